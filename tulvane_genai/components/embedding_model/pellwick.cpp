@@ -1,0 +1,308 @@
+// tulvane_genai.components.embedding_model.pellwick: the compiled form of
+// pellwick.py.  Importing it defines two enum.Enum classes that name
+// embedding models by their hub repository ids.
+//
+// This file holds the module itself: its definition and entry point, the
+// creation and execution slots, and the module body, which carries out the
+// statements of pellwick.py through the runtime (runtime/runtime.h).
+#include "runtime.h"
+#include "failure_points.h"
+
+namespace pellwick {
+namespace {
+
+PyObject* module_create(PyObject* spec, PyModuleDef* def);
+int module_exec(PyObject* module);
+
+// ---------------------------------------------------------------------------
+// Module definition.
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PELLWICK_SLOT_MULTIPLE_INTERPRETERS
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PELLWICK_SLOT_GIL
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "pellwick",      // m_name: the last component only
+    nullptr,         // m_doc
+    0,               // m_size: all state is process-wide
+    module_methods,  // m_methods
+    module_slots,    // m_slots
+    nullptr,         // m_traverse
+    nullptr,         // m_clear
+    nullptr,         // m_free
+};
+
+constexpr const char module_key[] = "tulvane_genai.components.embedding_model.pellwick";
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+constexpr const char interpreter_change_message[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
+
+int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyThreadState_Get()->interp); }
+
+// Copies one spec attribute into the module dictionary.  A missing attribute
+// leaves the key as it is; None is stored only where store_none says so.
+int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* attribute, const char* key,
+                        bool store_none) {
+    ref value(PyObject_GetAttrString(spec, attribute));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (value.get() == Py_None && !store_none) return 0;
+    return PyDict_SetItemString(dict, key, value.get()) < 0 ? -1 : 0;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    // One interpreter per process: the first one to create the module.
+    int64_t current = current_interpreter_id();
+#if PELLWICK_ID_QUERY_FIRST
+    if (current == -1) return nullptr;
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = current;
+    } else if (current != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError, interpreter_change_message);
+        return nullptr;
+    }
+#else
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = current;
+        if (current == -1) return nullptr;
+    } else if (current != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError, interpreter_change_message);
+        return nullptr;
+    }
+#endif
+
+    // One executed module object per process.
+    if (module_object) return new_ref(module_object);
+
+    ref module;
+    {
+        ref name(PyObject_GetAttrString(spec, "name"));
+        if (!name) return nullptr;
+        module = ref(PyModule_NewObject(name.get()));
+    }
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());
+    if (!dict) return nullptr;
+    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0)
+        return nullptr;
+    return module.release();
+}
+
+// ---------------------------------------------------------------------------
+// The module body: the statements of pellwick.py.
+
+int fail(failure_point& at, const failure_point& here) {
+    at = here;
+    return -1;
+}
+
+// from enum import Enum
+int import_Enum_from_enum(failure_point& at) {
+#if PELLWICK_PACKED_BUILDERS
+    ref from_list(pack_list(1, constant(c_Enum)));
+#else
+    ref from_list(PyList_New(1));
+    if (from_list) PyList_SET_ITEM(from_list.get(), 0, new_ref(constant(c_Enum)));
+#endif
+    if (!from_list) return fail(at, fp::make_from_list);
+    ref module(import_module(constant(c_enum), from_list.get(), 0));
+    from_list = ref();
+    if (!module) return fail(at, fp::import_enum);
+    ref value(import_from(module.get(), constant(c_Enum)));
+    if (!value) return fail(at, fp::import_Enum_from_enum);
+    if (PyDict_SetItem(state.module_dict, constant(c_Enum), value.get()) < 0) return fail(at, fp::store_Enum);
+    return 0;
+}
+
+struct member_assignment {
+    constant_id name;
+    constant_id value;
+    failure_point at;
+};
+
+struct enum_class_statement {
+    constant_id name;
+    const constant_id* doc;  // null: no docstring
+    const member_assignment* members;
+    int member_count;
+    fp::class_statement_points at;
+};
+
+// class <name>(Enum): [docstring] <members>
+int define_enum_class(const enum_class_statement& statement, failure_point& at) {
+    const fp::class_statement_points& points = statement.at;
+    PyObject* name = constant(statement.name);
+
+    ref declared_bases;
+    {
+        ref base(get_module_global(constant(c_Enum)));
+        if (!base) return fail(at, points.lookup_base);
+#if PELLWICK_PACKED_BUILDERS
+        declared_bases = ref(PyTuple_Pack(1, base.get()));
+#else
+        declared_bases = ref(PyTuple_New(1));
+        if (declared_bases) PyTuple_SET_ITEM(declared_bases.get(), 0, base.release());
+#endif
+        if (!declared_bases) return fail(at, points.make_declared_bases);
+    }
+    ref bases(update_bases(declared_bases.get()));
+    if (!bases) return fail(at, points.update_bases);
+    ref metaclass(calculate_metaclass(bases.get()));
+    if (!metaclass) return fail(at, points.calculate_metaclass);
+    ref ns(prepare_class_namespace(metaclass.get(), bases.get(), name, name, constant(c_module_name),
+                                   statement.doc ? constant(*statement.doc) : nullptr));
+    if (!ns) return fail(at, points.prepare_namespace);
+    if (bases.get() != declared_bases.get() &&
+        PyDict_SetItemString(ns.get(), "__orig_bases__", declared_bases.get()) < 0)
+        return fail(at, points.store_orig_bases);
+    declared_bases = ref();
+
+    for (int i = 0; i < statement.member_count; ++i) {
+        const member_assignment& member = statement.members[i];
+        if (set_name_in_class(ns.get(), constant(member.name), constant(member.value)) < 0)
+            return fail(at, member.at);
+    }
+
+    ref cls(create_class(metaclass.get(), name, bases.get(), ns.get()));
+    if (!cls) return fail(at, points.create_class);
+    if (PyDict_SetItem(state.module_dict, name, cls.get()) < 0) return fail(at, points.store_class);
+    return 0;
+}
+
+// class PellwickEmbeddingModel(Enum):
+//     """<docstring>"""
+//     ALL_MPNET_BASE_V2 = "sentence-transformers/all-mpnet-base-v2"
+//     ALL_MINILM_L6_V2 = "sentence-transformers/all-MiniLM-L6-v2"
+//     CLIP_VIT_BASE_PATCH32 = "openai/clip-vit-base-patch32"
+constexpr constant_id PellwickEmbeddingModel_doc = c_model_doc;
+constexpr member_assignment PellwickEmbeddingModel_members[] = {
+    {c_ALL_MPNET_BASE_V2, c_all_mpnet_base_v2, fp::PellwickEmbeddingModel_ALL_MPNET_BASE_V2},
+    {c_ALL_MINILM_L6_V2, c_all_minilm_l6_v2, fp::PellwickEmbeddingModel_ALL_MINILM_L6_V2},
+    {c_CLIP_VIT_BASE_PATCH32, c_clip_vit_base_patch32, fp::PellwickEmbeddingModel_CLIP_VIT_BASE_PATCH32},
+};
+constexpr enum_class_statement PellwickEmbeddingModel = {
+    c_PellwickEmbeddingModel, &PellwickEmbeddingModel_doc, PellwickEmbeddingModel_members, 3,
+    fp::PellwickEmbeddingModel,
+};
+
+// class PellwickEmbeddingProcessor(Enum):
+//     CLIP_VIT_BASE_PATCH32 = "openai/clip-vit-base-patch32"
+constexpr member_assignment PellwickEmbeddingProcessor_members[] = {
+    {c_CLIP_VIT_BASE_PATCH32, c_clip_vit_base_patch32, fp::PellwickEmbeddingProcessor_CLIP_VIT_BASE_PATCH32},
+};
+constexpr enum_class_statement PellwickEmbeddingProcessor = {
+    c_PellwickEmbeddingProcessor, nullptr, PellwickEmbeddingProcessor_members, 1,
+    fp::PellwickEmbeddingProcessor,
+};
+
+int execute_module_body(failure_point& at) {
+    if (import_Enum_from_enum(at) < 0) return -1;
+    if (define_enum_class(PellwickEmbeddingModel, at) < 0) return -1;
+    if (define_enum_class(PellwickEmbeddingProcessor, at) < 0) return -1;
+
+    // __test__ = {}
+    ref test_dict(PyDict_New());
+    if (!test_dict) return fail(at, fp::make_test_dict);
+    if (PyDict_SetItem(state.module_dict, constant(c___test__), test_dict.get()) < 0)
+        return fail(at, fp::store_test_dict);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Execution.
+
+int execute_sequence(failure_point& at, bool& constants_ready) {
+    PyObject* dict = PyModule_GetDict(module_object);
+    set_state_member(state.module_dict, new_ref(dict));
+    if (!dict) return fail(at, fp::get_module_dict);
+
+    PyObject* builtins = PyImport_AddModule("builtins");
+    set_state_member(state.builtins_module, new_ref(builtins));
+    if (!builtins) return fail(at, fp::add_builtins_module);
+
+    PyObject* runtime = PyImport_AddModule("extension_runtime");
+    set_state_member(state.runtime_module, new_ref(runtime));
+    if (!runtime) return fail(at, fp::add_runtime_module);
+
+    // The builtins module object itself, not its dictionary.
+    if (PyObject_SetAttrString(module_object, "__builtins__", state.builtins_module) < 0)
+        return fail(at, fp::set_builtins_attribute);
+
+    if (check_interpreter_version() < 0) return fail(at, fp::version_warning);
+
+    set_state_member(state.empty_tuple, PyTuple_New(0));
+    if (!state.empty_tuple) return fail(at, fp::make_empty_tuple);
+    set_state_member(state.empty_bytes, PyBytes_FromStringAndSize("", 0));
+    if (!state.empty_bytes) return fail(at, fp::make_empty_bytes);
+    set_state_member(state.empty_unicode, PyUnicode_FromStringAndSize("", 0));
+    if (!state.empty_unicode) return fail(at, fp::make_empty_unicode);
+
+    if (init_constants() < 0) return fail(at, fp::init_constants);
+    constants_ready = true;
+
+    // Registered under the fixed name, whatever name the spec gave; an
+    // existing entry stays untouched.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules) return fail(at, fp::get_module_table);
+    if (!PyDict_GetItemString(modules, module_key) &&
+        PyDict_SetItemString(modules, module_key, module_object) < 0)
+        return fail(at, fp::register_module);
+
+    return execute_module_body(at);
+}
+
+int module_exec(PyObject* module) {
+    if (module_object) {
+        // Another execution request for the executed object (possibly while
+        // its execution is still under way) succeeds at once.
+        if (module_object == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'pellwick' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    module_object = new_ref(module);
+
+    failure_point at{1, 0};
+    bool constants_ready = false;
+    if (execute_sequence(at, constants_ready) == 0) return 0;
+
+    // The failure path.  What the failing statement held is released by now.
+    if (state.module_dict && constants_ready) {
+#if PELLWICK_IMPL_LINES
+        record_failure_traceback(at.impl_line, at.source_line, PELLWICK_SOURCE_FILE_NAME);
+#else
+        record_failure_traceback(at.source_line, PELLWICK_SOURCE_FILE_NAME);
+#endif
+    }
+    Py_CLEAR(module_object);
+    return -1;
+}
+
+}  // namespace
+}  // namespace pellwick
+
+extern "C" PELLWICK_EXPORT PyObject* PyInit_pellwick(void) {
+    return PyModuleDef_Init(&pellwick::module_def);
+}
