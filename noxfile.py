@@ -1,0 +1,118 @@
+"""Per-interpreter sessions: build the deliverables, run the tests.
+
+Interpreters are located through pyenv (``pyenv root``), never through
+shims: for each supported minor version the newest installed patch release
+is used.  A missing version is reported by name and skipped; finding none
+at all is an error.
+
+    nox -s build      # a wheel per interpreter into dist/, then its catalogue
+    nox -s tests      # the whole suite on every interpreter
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import nox
+
+ROOT = pathlib.Path(__file__).resolve().parent
+SUPPORTED = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+
+nox.options.default_venv_backend = "venv"
+nox.options.sessions = ["tests"]
+nox.options.reuse_existing_virtualenvs = True
+
+
+def _pyenv_root() -> pathlib.Path:
+    if os.environ.get("PYENV_ROOT"):
+        return pathlib.Path(os.environ["PYENV_ROOT"])
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        out = subprocess.run([pyenv, "root"], capture_output=True, text=True)
+        if out.returncode == 0 and out.stdout.strip():
+            return pathlib.Path(out.stdout.strip())
+    return pathlib.Path.home() / ".pyenv"
+
+
+def _patch(path: str) -> tuple:
+    name = os.path.basename(path)
+    return tuple(int(p) if p.isdigit() else -1 for p in name.split("."))
+
+
+def find_interpreters() -> dict:
+    """Minor version -> bin directory of the newest installed patch release."""
+    versions = _pyenv_root() / "versions"
+    found = {}
+    for minor in SUPPORTED:
+        candidates = [
+            d
+            for d in glob.glob(str(versions / f"{minor}.*"))
+            if _patch(d)[:2] == tuple(int(p) for p in minor.split("."))
+            and os.path.exists(os.path.join(d, "bin", f"python{minor}"))
+        ]
+        if candidates:
+            found[minor] = os.path.join(max(candidates, key=_patch), "bin")
+    return found
+
+
+INTERPRETERS = find_interpreters()
+for _minor in SUPPORTED:
+    if _minor not in INTERPRETERS:
+        print(f"nox: CPython {_minor} is not installed (pyenv); skipped", file=sys.stderr)
+if not INTERPRETERS:
+    raise SystemExit("nox: no supported CPython interpreter (3.8 to 3.13) is installed")
+# nox finds "pythonX.Y" on PATH: put the pyenv installations first.
+os.environ["PATH"] = os.pathsep.join([*INTERPRETERS.values(), os.environ.get("PATH", "")])
+PYTHONS = list(INTERPRETERS)
+
+
+def _wheel_for(session: nox.Session, wheel_dir: pathlib.Path) -> pathlib.Path:
+    tag = session.run(
+        "python", "-c", "import sys; print(f'cp{sys.version_info[0]}{sys.version_info[1]}')",
+        silent=True,
+    ).strip()
+    wheels = sorted(wheel_dir.glob(f"*-{tag}-{tag}-*.whl"))
+    if not wheels:
+        session.error(f"no {tag} wheel in {wheel_dir}")
+    return wheels[-1]
+
+
+@nox.session(python=PYTHONS)
+def build(session: nox.Session) -> None:
+    """Build this interpreter's wheel into dist/ and show the catalogue it imports."""
+    dist = ROOT / "dist"
+    session.run("python", "-m", "pip", "wheel", str(ROOT), "--no-deps", "-w", str(dist), silent=True)
+    wheel = _wheel_for(session, dist)
+    session.install("--force-reinstall", "--no-deps", str(wheel))
+    session.run("python", str(ROOT / "tools" / "show_catalogue.py"), str(wheel), external=False)
+
+
+def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: bool = False) -> pathlib.Path:
+    """Configure and build the probe extension and the version shim for this interpreter."""
+    build_dir = ROOT / "build" / f"test-tools-{flavour}-{session.python}"
+    python = session.run("python", "-c", "import sys; print(sys.executable)", silent=True).strip()
+    session.run(
+        "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+        f"-DPython_EXECUTABLE={python}", "-DPELLWICK_TEST_TOOLS=ON",
+        "-DCMAKE_BUILD_TYPE=Release", f"-DPELLWICK_SANITIZE={'ON' if sanitize else 'OFF'}",
+        silent=True,
+    )
+    session.run("cmake", "--build", str(build_dir), silent=True)
+    return build_dir
+
+
+@nox.session(python=PYTHONS)
+def tests(session: nox.Session) -> None:
+    """Install this interpreter's deliverable and run the whole suite against it."""
+    session.install("pytest", "cmake", "ninja", "scikit-build-core")
+    session.install("--no-build-isolation", "--force-reinstall", "--no-deps", str(ROOT))
+    tools = build_test_tools(session)
+    session.run(
+        "pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs,
+        env={"PELLWICK_TEST_TOOLS": str(tools)},
+    )

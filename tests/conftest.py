@@ -1,0 +1,84 @@
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+SUPPORT = HERE / "support"
+SOURCE = HERE.parent / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
+MODULE = "tulvane_genai.components.embedding_model.pellwick"
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+VERSION = sys.version_info[:2]
+
+
+def tools_dir() -> pathlib.Path:
+    path = os.environ.get("PELLWICK_TEST_TOOLS")
+    if not path:
+        pytest.fail("PELLWICK_TEST_TOOLS must name the build directory of the test tools (./dev test sets it)")
+    return pathlib.Path(path)
+
+
+class Scenario:
+    """Runs code in a fresh interpreter process and returns what it emitted."""
+
+    def __init__(self, tmp_path):
+        self.cwd = tmp_path
+
+    def env(self, extra=None, probe=False):
+        env = dict(os.environ)
+        paths = [str(SUPPORT)]
+        if probe:
+            paths.append(str(tools_dir() / "tests" / "native"))
+        env["PYTHONPATH"] = os.pathsep.join(paths)
+        env.pop("PYTHONWARNINGS", None)
+        env.update(extra or {})
+        return env
+
+    def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120):
+        source = "from scenario_lib import *\n" + textwrap.dedent(code)
+        proc = subprocess.run(
+            [sys.executable, *args, "-c", source],
+            cwd=self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
+        )
+        if expect_crash:
+            return proc
+        marker = "@@RESULT@@"
+        results = [line[len(marker):] for line in proc.stdout.splitlines() if line.startswith(marker)]
+        if proc.returncode != 0 or not results:
+            raise AssertionError(
+                f"scenario failed (exit {proc.returncode})\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+            )
+        self.stderr = proc.stderr
+        return json.loads(results[-1])
+
+
+@pytest.fixture
+def scenario(tmp_path):
+    return Scenario(tmp_path)
+
+
+@pytest.fixture(scope="session")
+def deliverable() -> pathlib.Path:
+    out = subprocess.run(
+        [sys.executable, "-c", f"import importlib.util; print(importlib.util.find_spec({MODULE!r}).origin)"],
+        capture_output=True, text=True, cwd="/", check=True,
+    )
+    path = pathlib.Path(out.stdout.strip())
+    assert path.name.endswith(EXT_SUFFIX), f"the compiled deliverable is not installed: {path}"
+    return path
+
+
+@pytest.fixture(scope="session")
+def form():
+    """The runtime form of this interpreter's deliverable, as the probe reports it."""
+    out = subprocess.run(
+        [sys.executable, "-c", "import json, _pellwick_probe as p; print(json.dumps(p.form()))"],
+        capture_output=True, text=True, check=True, cwd="/",
+        env={**os.environ, "PYTHONPATH": str(tools_dir() / "tests" / "native")},
+    )
+    return json.loads(out.stdout)

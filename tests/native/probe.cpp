@@ -1,0 +1,340 @@
+// _pellwick_probe: exposes the runtime's internal routines to the tests, so
+// that their edge cases are exercised on real objects.  It links the same
+// runtime objects as the deliverable and has its own copy of the
+// process-wide state, which setup() fills.
+#include "line_code_cache.h"
+#include "runtime.h"
+
+#include <string.h>
+
+using namespace pellwick;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Builtins with known calling conventions, and callables without a
+// vector-call entry.
+
+PyObject* report_call(PyObject* self, PyObject* arg) {
+    return Py_BuildValue("(OO)", self ? self : Py_None, arg ? arg : Py_None);
+}
+PyObject* null_without_error(PyObject*, PyObject*) { return nullptr; }
+
+PyMethodDef builtin_defs[] = {
+    {"noargs", report_call, METH_NOARGS, nullptr},
+    {"o", report_call, METH_O, nullptr},
+    {"o_static", report_call, METH_O | METH_STATIC, nullptr},
+    {"noargs_null", null_without_error, METH_NOARGS, nullptr},
+    {"o_null", null_without_error, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A subtype of the builtin-function type; instances are builtin functions
+// whose type is not exactly PyCFunction_Type.
+PyTypeObject builtin_subtype = {PyVarObject_HEAD_INIT(nullptr, 0) "_pellwick_probe.builtin_subtype"};
+
+// A callable whose call slot returns null without an exception and that has
+// no vector-call entry.
+PyObject* null_call(PyObject*, PyObject*, PyObject*) { return nullptr; }
+PyTypeObject null_callable_type = {PyVarObject_HEAD_INIT(nullptr, 0) "_pellwick_probe.null_callable"};
+
+PyObject* probe_make_builtin(PyObject*, PyObject* args) {
+    const char* kind;
+    PyObject* self = nullptr;
+    int subtype = 0;
+    if (!PyArg_ParseTuple(args, "s|Op", &kind, &self, &subtype)) return nullptr;
+    for (PyMethodDef* def = builtin_defs; def->ml_name; ++def) {
+        if (strcmp(def->ml_name, kind) != 0) continue;
+        PyObject* func = PyCFunction_NewEx(def, self, nullptr);
+        if (func && subtype) {
+            Py_INCREF(&builtin_subtype);
+            ((PyObject*)func)->ob_type = &builtin_subtype;
+        }
+        return func;
+    }
+    PyErr_SetString(PyExc_ValueError, kind);
+    return nullptr;
+}
+
+PyObject* probe_null_callable(PyObject*, PyObject*) { return PyType_GenericAlloc(&null_callable_type, 0); }
+
+// ---------------------------------------------------------------------------
+// State.
+
+PyObject* probe_setup(PyObject*, PyObject* globals) {
+    if (!PyDict_Check(globals)) return PyErr_Format(PyExc_TypeError, "globals must be a dict");
+    set_state_member(state.module_dict, new_ref(globals));
+    set_state_member(state.builtins_module, new_ref(PyImport_AddModule("builtins")));
+    set_state_member(state.runtime_module, new_ref(PyImport_AddModule("extension_runtime")));
+    set_state_member(state.empty_tuple, PyTuple_New(0));
+    if (!state.builtins_module || !state.runtime_module || !state.empty_tuple) return nullptr;
+    if (init_constants() < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* probe_constants(PyObject*, PyObject*) {
+    PyObject* list = PyList_New(constant_count);
+    if (!list) return nullptr;
+    for (int i = 0; i < constant_count; ++i) PyList_SET_ITEM(list, i, new_ref(state.constants[i]));
+    return list;
+}
+
+PyObject* probe_form(PyObject*, PyObject*) {
+    return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:s}",
+                         "impl_lines", PELLWICK_IMPL_LINES,
+                         "form_39", PELLWICK_FORM_39,
+                         "builtin_subtypes", PELLWICK_BUILTIN_SUBTYPES,
+                         "vectorcall_dict", PELLWICK_CALL_VECTORCALL_DICT,
+                         "vectorcall_keeps_offset", PELLWICK_VECTORCALL_KEEPS_OFFSET,
+                         "global_lookup_falls_back", PELLWICK_GLOBAL_LOOKUP_FALLS_BACK,
+                         "switch_version_cache", PELLWICK_SWITCH_VERSION_CACHE,
+                         "version_from_py_version", PELLWICK_VERSION_FROM_PY_VERSION,
+                         "source_file_name", PELLWICK_SOURCE_FILE_NAME);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and call routines.
+
+// (found, value); raises what the lookup left pending.
+PyObject* probe_get_attr_no_error(PyObject*, PyObject* args) {
+    PyObject *obj, *name;
+    if (!PyArg_ParseTuple(args, "OU", &obj, &name)) return nullptr;
+    ref value(get_attr_no_error(obj, name));
+    if (!value) {
+        if (PyErr_Occurred()) return nullptr;
+        return Py_BuildValue("(OO)", Py_False, Py_None);
+    }
+    return Py_BuildValue("(OO)", Py_True, value.get());
+}
+
+PyObject* probe_get_builtin_name(PyObject*, PyObject* name) { return get_builtin_name(name); }
+
+PyObject* probe_get_module_global(PyObject*, PyObject* name) {
+    if (!PyUnicode_Check(name) || PyObject_Hash(name) == -1) return PyErr_Format(PyExc_TypeError, "name");
+    return get_module_global(name);
+}
+
+PyObject* probe_call_object(PyObject*, PyObject* args) {
+    PyObject *callable, *call_args;
+    if (!PyArg_ParseTuple(args, "OO!", &callable, &PyTuple_Type, &call_args)) return nullptr;
+    return call_object(callable, call_args);
+}
+
+PyObject* probe_call_builtin_direct(PyObject*, PyObject* args) {
+    PyObject *func, *arg = nullptr;
+    if (!PyArg_ParseTuple(args, "O!|O", &PyCFunction_Type, &func, &arg)) return nullptr;
+    return call_builtin_direct(func, arg);
+}
+
+// fast_call(callable, *args) with the writable slot before the arguments.
+PyObject* probe_fast_call(PyObject*, PyObject* args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < 1 || n > 9) return PyErr_Format(PyExc_TypeError, "fast_call takes 1 to 9 arguments");
+    PyObject* argv[10] = {nullptr};
+    for (Py_ssize_t i = 1; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+    return fast_call(PyTuple_GET_ITEM(args, 0), argv + 1, (size_t)(n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
+// ---------------------------------------------------------------------------
+// Import and class construction.
+
+PyObject* probe_import_module(PyObject*, PyObject* args) {
+    PyObject *name, *from_list;
+    int level;
+    if (!PyArg_ParseTuple(args, "UOi", &name, &from_list, &level)) return nullptr;
+    return import_module(name, from_list, level);
+}
+
+PyObject* probe_import_from(PyObject*, PyObject* args) {
+    PyObject *module, *name;
+    if (!PyArg_ParseTuple(args, "OU", &module, &name)) return nullptr;
+    return import_from(module, name);
+}
+
+PyObject* probe_update_bases(PyObject*, PyObject* bases) {
+    if (!PyTuple_Check(bases)) return PyErr_Format(PyExc_TypeError, "bases must be a tuple");
+    return update_bases(bases);
+}
+
+PyObject* probe_calculate_metaclass(PyObject*, PyObject* bases) {
+    if (!PyTuple_Check(bases)) return PyErr_Format(PyExc_TypeError, "bases must be a tuple");
+    return calculate_metaclass(bases);
+}
+
+PyObject* probe_prepare_class_namespace(PyObject*, PyObject* args) {
+    PyObject *metaclass, *bases, *name, *qualname, *module_name, *doc = Py_None;
+    if (!PyArg_ParseTuple(args, "OO!UUU|O", &metaclass, &PyTuple_Type, &bases, &name, &qualname,
+                          &module_name, &doc))
+        return nullptr;
+    return prepare_class_namespace(metaclass, bases, name, qualname, module_name, doc == Py_None ? nullptr : doc);
+}
+
+PyObject* probe_set_name_in_class(PyObject*, PyObject* args) {
+    PyObject *ns, *name, *value;
+    if (!PyArg_ParseTuple(args, "OUO", &ns, &name, &value)) return nullptr;
+    if (PyObject_Hash(name) == -1) return nullptr;
+    if (set_name_in_class(ns, name, value) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* probe_create_class(PyObject*, PyObject* args) {
+    PyObject *metaclass, *name, *bases, *ns;
+    if (!PyArg_ParseTuple(args, "OUO!O", &metaclass, &name, &PyTuple_Type, &bases, &ns)) return nullptr;
+    return create_class(metaclass, name, bases, ns);
+}
+
+// ---------------------------------------------------------------------------
+// Traceback synthesis and its cache.
+
+// While alive, every PyMem (and with objects, PyObject) allocation fails.
+class failing_allocations {
+public:
+    explicit failing_allocations(bool enabled, bool objects) : enabled_(enabled), objects_(objects) {
+        if (!enabled_) return;
+        PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &saved_mem_);
+        PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &saved_obj_);
+        PyMemAllocatorEx mem = {nullptr, fail_malloc, fail_calloc, fail_realloc, saved_mem_.free};
+        PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &mem);
+        if (objects_) {
+            obj_free_ = saved_obj_;
+            PyMemAllocatorEx obj = {&obj_free_, fail_malloc, fail_calloc, fail_realloc, forward_free};
+            PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &obj);
+        }
+    }
+    ~failing_allocations() {
+        if (!enabled_) return;
+        PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &saved_mem_);
+        if (objects_) PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &saved_obj_);
+    }
+
+private:
+    static void* fail_malloc(void*, size_t) { return nullptr; }
+    static void* fail_calloc(void*, size_t, size_t) { return nullptr; }
+    static void* fail_realloc(void*, void*, size_t) { return nullptr; }
+    static void forward_free(void* ctx, void* p) {
+        auto* saved = (PyMemAllocatorEx*)ctx;
+        saved->free(saved->ctx, p);
+    }
+    bool enabled_, objects_;
+    PyMemAllocatorEx saved_mem_{}, saved_obj_{};
+    static PyMemAllocatorEx obj_free_;
+};
+PyMemAllocatorEx failing_allocations::obj_free_{};
+
+PyObject* probe_cache_state(PyObject*, PyObject*) {
+    ref keys(PyList_New(line_code_cache.entry_count));
+    if (!keys) return nullptr;
+    for (int32_t i = 0; i < line_code_cache.entry_count; ++i)
+        PyList_SET_ITEM(keys.get(), i, PyLong_FromLong(line_code_cache.entries[i].line_key));
+    return Py_BuildValue("(iiO)", line_code_cache.entry_count, line_code_cache.entry_capacity, keys.get());
+}
+
+PyObject* probe_cache_put(PyObject*, PyObject* args) {
+    int key, fail_allocation = 0;
+    PyObject* code;
+    if (!PyArg_ParseTuple(args, "iO!|p", &key, &PyCode_Type, &code, &fail_allocation)) return nullptr;
+    {
+        failing_allocations failing(fail_allocation, false);
+        line_code_cache_put(key, (PyCodeObject*)code);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* probe_cache_get(PyObject*, PyObject* args) {
+    int key;
+    if (!PyArg_ParseTuple(args, "i", &key)) return nullptr;
+    PyObject* code = (PyObject*)line_code_cache_get(key);
+    return code ? code : new_ref(Py_None);
+}
+
+// Raises exc with a failure entry added, as the failure path would.
+PyObject* probe_record_failure(PyObject*, PyObject* args) {
+    PyObject* exc;
+    int impl_line, source_line, fail_allocation = 0;
+    const char* file_name = PELLWICK_SOURCE_FILE_NAME;
+    if (!PyArg_ParseTuple(args, "Oii|sp", &exc, &impl_line, &source_line, &file_name, &fail_allocation))
+        return nullptr;
+    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    failing_allocations failing(fail_allocation, true);
+#if PELLWICK_IMPL_LINES
+    record_failure_traceback(impl_line, source_line, file_name);
+#else
+    (void)impl_line;
+    record_failure_traceback(source_line, file_name);
+#endif
+    return nullptr;
+}
+
+PyObject* probe_make_failure_code_object(PyObject*, PyObject* args) {
+    int impl_line, source_line;
+    const char* file_name;
+    if (!PyArg_ParseTuple(args, "iis", &impl_line, &source_line, &file_name)) return nullptr;
+#if PELLWICK_IMPL_LINES
+    return (PyObject*)make_failure_code_object(impl_line, source_line, file_name);
+#else
+    (void)impl_line;
+    return (PyObject*)make_failure_code_object(source_line, file_name);
+#endif
+}
+
+PyObject* probe_filter_implementation_line(PyObject*, PyObject* args) {
+    int impl_line;
+    if (!PyArg_ParseTuple(args, "i", &impl_line)) return nullptr;
+#if PELLWICK_IMPL_LINES
+    return PyLong_FromLong(filter_implementation_line(PyThreadState_Get(), impl_line));
+#else
+    PyErr_SetString(PyExc_NotImplementedError, "this form shows no implementation lines");
+    return nullptr;
+#endif
+}
+
+PyObject* probe_runtime_version_number(PyObject*, PyObject* args) {
+    const char* text;
+    if (!PyArg_ParseTuple(args, "y", &text)) return nullptr;
+    return PyLong_FromUnsignedLong(runtime_version_number(text));
+}
+
+PyMethodDef probe_methods[] = {
+    {"make_builtin", probe_make_builtin, METH_VARARGS, nullptr},
+    {"null_callable", probe_null_callable, METH_NOARGS, nullptr},
+    {"setup", probe_setup, METH_O, nullptr},
+    {"constants", probe_constants, METH_NOARGS, nullptr},
+    {"form", probe_form, METH_NOARGS, nullptr},
+    {"get_attr_no_error", probe_get_attr_no_error, METH_VARARGS, nullptr},
+    {"get_builtin_name", probe_get_builtin_name, METH_O, nullptr},
+    {"get_module_global", probe_get_module_global, METH_O, nullptr},
+    {"call_object", probe_call_object, METH_VARARGS, nullptr},
+    {"call_builtin_direct", probe_call_builtin_direct, METH_VARARGS, nullptr},
+    {"fast_call", probe_fast_call, METH_VARARGS, nullptr},
+    {"import_module", probe_import_module, METH_VARARGS, nullptr},
+    {"import_from", probe_import_from, METH_VARARGS, nullptr},
+    {"update_bases", probe_update_bases, METH_O, nullptr},
+    {"calculate_metaclass", probe_calculate_metaclass, METH_O, nullptr},
+    {"prepare_class_namespace", probe_prepare_class_namespace, METH_VARARGS, nullptr},
+    {"set_name_in_class", probe_set_name_in_class, METH_VARARGS, nullptr},
+    {"create_class", probe_create_class, METH_VARARGS, nullptr},
+    {"cache_state", probe_cache_state, METH_NOARGS, nullptr},
+    {"cache_put", probe_cache_put, METH_VARARGS, nullptr},
+    {"cache_get", probe_cache_get, METH_VARARGS, nullptr},
+    {"record_failure", probe_record_failure, METH_VARARGS, nullptr},
+    {"make_failure_code_object", probe_make_failure_code_object, METH_VARARGS, nullptr},
+    {"filter_implementation_line", probe_filter_implementation_line, METH_VARARGS, nullptr},
+    {"runtime_version_number", probe_runtime_version_number, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "_pellwick_probe", nullptr, -1, probe_methods,
+                            nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PELLWICK_EXPORT PyObject* PyInit__pellwick_probe(void) {
+    builtin_subtype.tp_basicsize = sizeof(PyCFunctionObject);
+    builtin_subtype.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    builtin_subtype.tp_base = &PyCFunction_Type;
+    null_callable_type.tp_basicsize = sizeof(PyObject);
+    null_callable_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    null_callable_type.tp_call = null_call;
+    if (PyType_Ready(&builtin_subtype) < 0 || PyType_Ready(&null_callable_type) < 0) return nullptr;
+    return PyModule_Create(&probe_module);
+}

@@ -1,0 +1,158 @@
+"""Helpers for the code that a test runs in a fresh interpreter process.
+
+The module keeps process-wide state (one executed module object, one
+interpreter), so every import scenario runs in its own process; this module
+is imported at the top of each scenario.
+"""
+
+import importlib
+import importlib.util
+import json
+import sys
+import traceback
+
+NAME = "tulvane_genai.components.embedding_model.pellwick"
+PARENT = "tulvane_genai.components.embedding_model"
+FUNCTION = "init " + NAME
+SWITCH = "impl_line_in_traceback"
+
+
+def prepare():
+    """Import what the module needs, so that a scenario measures only it."""
+    import enum  # noqa: F401
+
+    importlib.import_module(PARENT)
+
+
+def find_spec():
+    return importlib.util.find_spec(NAME)
+
+
+def load(spec=None, register=True):
+    """Create and execute the module from a spec, as the import system does."""
+    spec = spec or find_spec()
+    module = importlib.util.module_from_spec(spec)
+    if register:
+        sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def entries(exc):
+    """The traceback entries of exc as [file, line, function]."""
+    return [[f.filename, f.lineno, f.name] for f in traceback.extract_tb(exc.__traceback__)]
+
+
+def module_entries(exc):
+    """The entries that point into the module's source."""
+    return [e for e in entries(exc) if e[2].startswith(FUNCTION)]
+
+
+def failure(exc):
+    """A JSON-friendly summary of a failed import."""
+    return {
+        "type": type(exc).__name__,
+        "message": str(exc),
+        "entries": module_entries(exc),
+    }
+
+
+def catalogue(module):
+    return {
+        cls.__name__: {
+            "members": [[m.name, m.value] for m in cls],
+            "module": cls.__module__,
+            "qualname": cls.__qualname__,
+            "doc": cls.__doc__,
+            "orig_bases": "__orig_bases__" in cls.__dict__,
+            "bases": [b.__module__ + "." + b.__qualname__ for b in cls.__bases__],
+        }
+        for cls in (module.PellwickEmbeddingModel, module.PellwickEmbeddingProcessor)
+    }
+
+
+def emit(value):
+    """The scenario's result: one JSON line that the test reads back."""
+    sys.stdout.write("\n@@RESULT@@" + json.dumps(value) + "\n")
+    sys.stdout.flush()
+
+
+# ---------------------------------------------------------------------------
+# Driving the module's slots directly: the definition's creation slot with
+# any spec object, and its execution slot with any module object.
+
+API_VERSION = 1013
+
+
+def _capi():
+    import ctypes
+
+    api = ctypes.pythonapi
+    api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+    api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    return api
+
+
+def module_def():
+    """The address that PyInit_pellwick returns (the module definition)."""
+    import ctypes
+
+    init = ctypes.PyDLL(find_spec().origin).PyInit_pellwick
+    init.restype = ctypes.c_void_p
+    return init()
+
+
+def create(spec):
+    """Runs the creation slot with spec (which must have a "name")."""
+    return _capi().PyModule_FromDefAndSpec2(module_def(), spec, API_VERSION)
+
+
+def execute(module):
+    """Runs the execution slot on module; returns its result (0 or -1)."""
+    return _capi().PyModule_ExecDef(module, module_def())
+
+
+def live_modules_named(name):
+    import gc
+    import types
+
+    return [o for o in gc.get_objects() if isinstance(o, types.ModuleType) and o.__name__ == name]
+
+
+# ---------------------------------------------------------------------------
+# Sub-interpreters.
+
+
+def subinterpreter_import(result_path, legacy=True):
+    """Imports the module in a new sub-interpreter; returns "ok" or "Type: message"."""
+    try:
+        import _xxsubinterpreters as interpreters
+    except ImportError:
+        import _interpreters as interpreters
+    if sys.version_info >= (3, 13):
+        iid = interpreters.create("legacy" if legacy else "isolated")
+    elif sys.version_info >= (3, 12):
+        iid = interpreters.create(isolated=not legacy)
+    else:
+        iid = interpreters.create()
+    code = (
+        "try:\n"
+        f"    import {NAME}\n"
+        "    result = 'ok'\n"
+        "except BaseException as exc:\n"
+        "    result = type(exc).__name__ + ': ' + str(exc)\n"
+        f"open({str(result_path)!r}, 'w').write(result)\n"
+    )
+    interpreters.run_string(iid, code)
+    with open(result_path) as f:
+        return f.read()
+
+
+def finish(value):
+    """Emits value and leaves at once (sub-interpreters may still hold the module)."""
+    import os
+
+    emit(value)
+    os._exit(0)

@@ -1,0 +1,286 @@
+"""Module creation and the execution sequence, each scenario in a fresh process."""
+
+import sys
+
+import pytest
+
+from conftest import EXT_SUFFIX, MODULE
+
+INTERPRETER_CHANGE = (
+    "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+REEXECUTION = "Module 'pellwick' has already been imported. Re-initialisation is not supported."
+
+
+def test_first_import_copies_the_spec(scenario):
+    result = scenario.run(
+        """
+        prepare()
+        import tulvane_genai.components.embedding_model.pellwick as m
+        spec = m.__spec__
+        emit({
+            "name": m.__name__ == spec.name == NAME,
+            "file": m.__file__ == spec.origin,
+            "file_name": m.__file__,
+            "package": m.__package__,
+            "loader": m.__loader__ is spec.loader,
+            "has_path": hasattr(m, "__path__"),
+            "builtins": m.__builtins__ is __import__("builtins"),
+            "registered": sys.modules[NAME] is m,
+        })
+        """
+    )
+    assert result["file_name"].endswith(EXT_SUFFIX)
+    assert result == {**result, "name": True, "file": True, "loader": True, "has_path": False,
+                      "builtins": True, "registered": True, "package": "tulvane_genai.components.embedding_model"}
+
+
+SPECS = {
+    "origin None": ({"origin": None, "parent": "pkg", "loader": "L", "submodule_search_locations": ["p"]},
+                    {"__file__": None, "__package__": "pkg", "__loader__": "L", "__path__": ["p"]}),
+    "only a name": ({}, {}),
+    "search locations None": ({"submodule_search_locations": None, "origin": "o"}, {"__file__": "o"}),
+}
+
+
+@pytest.mark.parametrize("attributes, expected", SPECS.values(), ids=SPECS.keys())
+def test_creation_copies_what_the_spec_has(scenario, attributes, expected):
+    result = scenario.run(
+        f"""
+        Spec = type("Spec", (), {{"name": "some.module", **{attributes!r}}})
+        m = create(Spec())
+        keys = ("__file__", "__package__", "__loader__", "__path__")
+        emit({{"name": m.__name__, "dict": {{k: m.__dict__[k] for k in keys if k in m.__dict__}}}})
+        """
+    )
+    assert result["name"] == "some.module"
+    # Keys the spec lacks stay as the new module object made them.
+    made_by_module = {"__package__": None, "__loader__": None}
+    assert result["dict"] == {**made_by_module, **expected}
+
+
+def test_failing_origin_fails_creation_and_leaves_no_module(scenario):
+    result = scenario.run(
+        """
+        class Spec:
+            name = "probe.failing_origin"
+            loader = None
+            @property
+            def origin(self):
+                raise ValueError("no origin")
+        try:
+            create(Spec())
+            outcome = "created"
+        except ValueError as exc:
+            outcome = "ValueError: " + str(exc)
+        emit({"outcome": outcome, "alive": len(live_modules_named("probe.failing_origin"))})
+        """
+    )
+    assert result == {"outcome": "ValueError: no origin", "alive": 0}
+
+
+def test_reimport_reuses_the_executed_module_without_reading_the_spec(scenario):
+    result = scenario.run(
+        """
+        import tulvane_genai.components.embedding_model.pellwick as first
+        first.marker = 42
+        del sys.modules[NAME]
+        read = []
+        class Spec:
+            name = "another.name"
+            def __getattr__(self, attr):
+                read.append(attr)
+                raise AttributeError(attr)
+        second = create(Spec())
+        status = execute(second)
+        import tulvane_genai.components.embedding_model.pellwick as third
+        emit({"same": second is first, "third": third is first, "marker": second.marker,
+              "read": read, "status": status})
+        """
+    )
+    assert result == {"same": True, "third": True, "marker": 42, "read": [], "status": 0}
+
+
+def test_module_definition_is_returned_unchanged(scenario):
+    result = scenario.run(
+        """
+        first, second = module_def(), module_def()
+        emit({"same": first == second, "modules": len(live_modules_named(NAME))})
+        """
+    )
+    assert result == {"same": True, "modules": 0}
+
+
+def test_reexecution_of_the_same_object_changes_nothing(scenario):
+    result = scenario.run(
+        """
+        import tulvane_genai.components.embedding_model.pellwick as m
+        before = dict(m.__dict__)
+        status = execute(m)
+        emit({"status": status, "unchanged": all(m.__dict__[k] is v for k, v in before.items())
+              and len(before) == len(m.__dict__)})
+        """
+    )
+    assert result == {"status": 0, "unchanged": True}
+
+
+def test_executing_a_second_module_object_is_refused(scenario):
+    result = scenario.run(
+        """
+        import tulvane_genai.components.embedding_model.pellwick as m
+        before = dict(m.__dict__)
+        other = type(m)("other")
+        try:
+            execute(other)
+            outcome = "executed"
+        except RuntimeError as exc:
+            outcome = str(exc)
+        emit({"outcome": outcome, "other": sorted(other.__dict__),
+              "first_untouched": m.__dict__ == before and sys.modules[NAME] is m})
+        """
+    )
+    assert result["outcome"] == REEXECUTION
+    assert result["first_untouched"]
+    assert "PellwickEmbeddingModel" not in result["other"] and "__builtins__" not in result["other"]
+
+
+def test_module_executed_under_another_name_is_registered_under_its_own(scenario):
+    result = scenario.run(
+        """
+        prepare()
+        import importlib.util
+        real = find_spec()
+        spec = importlib.util.spec_from_file_location("elsewhere.pellwick", real.origin)
+        spec.loader = type(real.loader)("elsewhere.pellwick", real.origin)
+        m = load(spec, register=False)
+        emit({"name": m.__name__, "registered": sys.modules.get(NAME) is m,
+              "under_spec_name": "elsewhere.pellwick" in sys.modules})
+        """
+    )
+    assert result == {"name": "elsewhere.pellwick", "registered": True, "under_spec_name": False}
+
+
+def test_foreign_entry_under_the_fixed_name_stays(scenario):
+    result = scenario.run(
+        """
+        prepare()
+        import importlib.util
+        real = find_spec()
+        sentinel = object()
+        sys.modules[NAME] = sentinel
+        spec = importlib.util.spec_from_file_location("elsewhere.pellwick", real.origin)
+        spec.loader = type(real.loader)("elsewhere.pellwick", real.origin)
+        m = load(spec, register=False)
+        emit({"kept": sys.modules[NAME] is sentinel, "executed": hasattr(m, "PellwickEmbeddingModel")})
+        """
+    )
+    assert result == {"kept": True, "executed": True}
+
+
+def test_failed_execution_gives_the_object_up_and_a_later_import_starts_again(scenario):
+    result = scenario.run(
+        """
+        prepare()
+        import types
+        sys.modules["enum"] = types.ModuleType("enum")  # no Enum in it
+        try:
+            import tulvane_genai.components.embedding_model.pellwick
+            first = "imported"
+        except ImportError as exc:
+            first = str(exc)
+        failed = [m for m in live_modules_named(NAME)]
+        del sys.modules["enum"]
+        import tulvane_genai.components.embedding_model.pellwick as m
+        emit({"first": first, "new_object": all(m is not f for f in failed),
+              "members": [x.name for x in m.PellwickEmbeddingModel]})
+        """
+    )
+    assert result["first"] == "cannot import name Enum"
+    assert result["new_object"]
+    assert result["members"] == ["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"]
+
+
+def test_constants_are_the_interpreters_interned_names(scenario):
+    result = scenario.run(
+        """
+        import tulvane_genai.components.embedding_model.pellwick as m
+        names = ["Enum", "PellwickEmbeddingModel", "PellwickEmbeddingProcessor", "__test__"]
+        keys = {k: k for k in m.__dict__}
+        model = m.PellwickEmbeddingModel
+        emit({
+            "keys": all(keys[n] is sys.intern(n) for n in names),
+            "members": all(k is sys.intern(k) for k in model.__members__),
+            "class_names": model.__name__ is sys.intern("PellwickEmbeddingModel"),
+            "module_name": model.__module__ is sys.intern(NAME),
+            "values_not_interned_copies": model.ALL_MPNET_BASE_V2.value == "sentence-transformers/all-mpnet-base-v2",
+        })
+        """
+    )
+    assert all(result.values()), result
+
+
+def _subinterpreters_available():
+    try:
+        import _xxsubinterpreters  # noqa: F401
+    except ImportError:
+        try:
+            import _interpreters  # noqa: F401
+        except ImportError:
+            return False
+    return True
+
+
+needs_subinterpreters = pytest.mark.skipif(not _subinterpreters_available(), reason="no sub-interpreter module")
+
+
+@needs_subinterpreters
+def test_subinterpreter_after_main_is_refused(scenario, tmp_path):
+    result = scenario.run(
+        f"""
+        import tulvane_genai.components.embedding_model.pellwick
+        finish(subinterpreter_import({str(tmp_path / "r")!r}))
+        """
+    )
+    assert result == INTERPRETER_CHANGE
+
+
+@needs_subinterpreters
+def test_main_after_subinterpreter_is_refused(scenario, tmp_path):
+    result = scenario.run(
+        f"""
+        sub = subinterpreter_import({str(tmp_path / "r")!r})
+        try:
+            import tulvane_genai.components.embedding_model.pellwick
+            main = "ok"
+        except ImportError as exc:
+            main = "ImportError: " + str(exc)
+        finish([sub, main])
+        """
+    )
+    assert result == ["ok", INTERPRETER_CHANGE]
+
+
+@needs_subinterpreters
+def test_interpreter_is_recorded_when_creation_fails_later(scenario, tmp_path):
+    result = scenario.run(
+        f"""
+        class Spec:
+            name = "probe.failing_origin"
+            @property
+            def origin(self):
+                raise ValueError("no origin")
+        try:
+            create(Spec())
+        except ValueError:
+            pass
+        finish(subinterpreter_import({str(tmp_path / "r")!r}))
+        """
+    )
+    assert result == INTERPRETER_CHANGE
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the slot exists from 3.12")
+@needs_subinterpreters
+def test_isolated_subinterpreter_is_refused_by_the_declared_slot(scenario, tmp_path):
+    result = scenario.run(f"finish(subinterpreter_import({str(tmp_path / 'r')!r}, legacy=False))")
+    assert result.startswith("ImportError:") and "subinterpreters" in result

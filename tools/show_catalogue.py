@@ -1,0 +1,19 @@
+"""Import the installed deliverable and print what it defines."""
+
+import importlib
+import os
+import sys
+import sysconfig
+
+module = importlib.import_module("tulvane_genai.components.embedding_model.pellwick")
+compiled = module.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+print(f"Python {sys.version.split()[0]}: {os.path.basename(module.__file__)}"
+      f" ({'compiled' if compiled else 'SOURCE FALLBACK'})")
+for cls in (module.PellwickEmbeddingModel, module.PellwickEmbeddingProcessor):
+    print(f"  {cls.__name__}")
+    for member in cls:
+        print(f"    {member.name} = {member.value!r}")
+if len(sys.argv) > 1:
+    print(f"  wheel: {os.path.basename(sys.argv[1])}")
+if not compiled:
+    sys.exit("the compiled deliverable was not imported")
