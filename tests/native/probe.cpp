@@ -332,6 +332,8 @@ extern "C" PELLWICK_EXPORT PyObject* PyInit__pellwick_probe(void) {
     builtin_subtype.tp_basicsize = sizeof(PyCFunctionObject);
     builtin_subtype.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     builtin_subtype.tp_base = &PyCFunction_Type;
+    builtin_subtype.tp_dealloc = PyCFunction_Type.tp_dealloc;
+    builtin_subtype.tp_traverse = PyCFunction_Type.tp_traverse;
     null_callable_type.tp_basicsize = sizeof(PyObject);
     null_callable_type.tp_flags = Py_TPFLAGS_DEFAULT;
     null_callable_type.tp_call = null_call;

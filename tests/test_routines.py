@@ -1,0 +1,386 @@
+"""The runtime's lookup, call, import and class-construction routines,
+exercised directly through the probe extension on real objects."""
+
+import re
+import sys
+
+import pytest
+
+from conftest import VERSION
+
+FORM_39 = VERSION == (3, 9)
+OWN_NULL_RESULT = "NULL result without error in PyObject_Call"
+# The interpreter's own check after a vector call (wording changed in 3.10).
+INTERPRETER_NULL_RESULT = re.compile(r"returned NULL without setting an (error|exception)$")
+
+
+def run_probe(scenario, code):
+    return scenario.run(
+        """
+        import _pellwick_probe as probe
+        probe.setup(globals())
+        """ + code,
+        probe=True,
+    )
+
+
+# ---------------------------------------------------------------------------
+# get_attr_no_error
+
+def test_get_attr_no_error_cases(scenario):
+    result = run_probe(scenario, """
+        import types
+        class Plain: pass
+        class SubAttributeError(AttributeError): pass
+        class RaisesSub:
+            def __getattr__(self, name): raise SubAttributeError(name)
+        class RaisesKeyError:
+            def __getattr__(self, name): raise KeyError(name)
+        class Found:
+            present = 5
+        out = {}
+        for label, obj in [("instance", Plain()), ("class", Plain), ("module", types.ModuleType("m")),
+                           ("getattr raising an AttributeError subclass", RaisesSub()),
+                           ("found", Found())]:
+            found, value = probe.get_attr_no_error(obj, "present" if label == "found" else "missing")
+            out[label] = [found, value, sys.exc_info()[0] is None]
+        try:
+            probe.get_attr_no_error(RaisesKeyError(), "missing")
+            out["KeyError"] = "no error"
+        except KeyError as exc:
+            out["KeyError"] = "KeyError " + str(exc)
+        emit(out)
+    """)
+    assert result.pop("found") == [True, 5, True]
+    assert result.pop("KeyError") == "KeyError 'missing'"
+    assert all(v == [False, None, True] for v in result.values()), result
+
+
+# ---------------------------------------------------------------------------
+# Global and builtin lookup
+
+def test_builtin_and_global_lookup(scenario):
+    result = run_probe(scenario, """
+        out = {"builtin": probe.get_builtin_name("len") is len}
+        try:
+            probe.get_builtin_name("no_such_builtin")
+        except NameError as exc:
+            out["missing builtin"] = str(exc)
+        g = {}
+        probe.setup(g)
+        g["Enum"] = marker = object()
+        out["global"] = probe.get_module_global("Enum") is marker
+        del g["Enum"]
+        try:
+            probe.get_module_global("Enum")
+        except NameError as exc:
+            out["deleted global"] = str(exc)
+        g["len"] = "shadow"
+        out["shadowed"] = probe.get_module_global("len")
+        emit(out)
+    """)
+    assert result == {
+        "builtin": True,
+        "missing builtin": "name 'no_such_builtin' is not defined",
+        "global": True,
+        "deleted global": "name 'Enum' is not defined",
+        "shadowed": "shadow",
+    }
+
+
+def test_global_lookup_whose_key_comparison_raises(scenario):
+    result = run_probe(scenario, """
+        class Collides:
+            def __hash__(self): return hash("Enum")
+            def __eq__(self, other): raise ZeroDivisionError("compare")
+        g = {Collides(): 1}
+        probe.setup(g)
+        try:
+            probe.get_module_global("Enum")
+            outcome = "found"
+        except Exception as exc:
+            outcome = f"{type(exc).__name__}: {exc}"
+        emit(outcome)
+    """)
+    # The 3.9 form clears the dictionary's error and asks the builtins.
+    expected = "NameError: name 'Enum' is not defined" if FORM_39 else "ZeroDivisionError: compare"
+    assert result == expected
+
+
+# ---------------------------------------------------------------------------
+# Calls
+
+def test_call_object_errors(scenario):
+    result = run_probe(scenario, """
+        out = {}
+        for label, call in [("not callable", lambda: probe.call_object(42, ())),
+                            ("null result", lambda: probe.call_object(probe.null_callable(), ())),
+                            ("result", lambda: probe.call_object(max, (3, 9)))]:
+            try:
+                out[label] = ["ok", call()]
+            except Exception as exc:
+                out[label] = [type(exc).__name__, str(exc)]
+        emit(out)
+    """)
+    assert result == {
+        "not callable": ["TypeError", "'int' object is not callable"],
+        "null result": ["SystemError", OWN_NULL_RESULT],
+        "result": ["ok", 9],
+    }
+
+
+def test_recursion_guard_message(scenario):
+    result = run_probe(scenario, """
+        sys.setrecursionlimit(200)
+        args = ()
+        for _ in range(20000):
+            args = (probe.call_object, args)
+        try:
+            probe.call_object(probe.call_object, args)
+            outcome = "no error"
+        except RecursionError as exc:
+            outcome = str(exc)
+        emit(outcome)
+    """)
+    assert result.startswith("maximum recursion depth exceeded")
+    assert result.endswith(" while calling a Python object")
+
+
+BUILTIN_CALLS = {
+    # kind, subtype, arguments -> expected (bound object received, argument received)
+    "METH_O": ("o", False, ["arg"], ["self", "arg"]),
+    "METH_NOARGS": ("noargs", False, [], ["self", None]),
+    "METH_STATIC gets no bound object": ("o_static", False, ["arg"], [None, "arg"]),
+}
+
+
+@pytest.mark.parametrize("kind, subtype, args, expected", BUILTIN_CALLS.values(), ids=BUILTIN_CALLS.keys())
+def test_builtins_are_entered_directly(scenario, kind, subtype, args, expected):
+    result = run_probe(scenario, f"""
+        func = probe.make_builtin({kind!r}, "self", {subtype!r})
+        direct = list(probe.call_builtin_direct(func, *{args!r}))
+        fast = list(probe.fast_call(func, *{args!r}))
+        null = probe.make_builtin({kind!r}.replace("_static", "") + "_null", "self", {subtype!r})
+        try:
+            probe.fast_call(null, *{args!r})
+        except SystemError as exc:
+            null_message = str(exc)
+        emit({{"direct": direct, "fast": fast, "null": null_message}})
+    """)
+    assert result["direct"] == expected
+    if kind != "o_static":
+        assert result["fast"] == expected
+    # Entered directly: the runtime's own null-result check, not the
+    # interpreter's vector-call check.
+    assert result["null"] == OWN_NULL_RESULT
+
+
+def test_builtin_subtype_is_entered_directly_from_3_9(scenario):
+    result = run_probe(scenario, """
+        func = probe.make_builtin("o_null", None, True)
+        try:
+            probe.fast_call(func, "arg")
+        except SystemError as exc:
+            emit(str(exc))
+    """)
+    if VERSION >= (3, 9):
+        assert result == OWN_NULL_RESULT
+    else:
+        assert INTERPRETER_NULL_RESULT.search(result)
+
+
+def test_call_without_vectorcall_entry(scenario):
+    """Three arguments: an argument tuple of the runtime's own on 3.8, the
+    interpreter's PyObject_VectorcallDict from 3.9 on; no argument reference leaks."""
+    result = run_probe(scenario, """
+        class Recorder:
+            def __call__(self, *args): return args
+        a, b, c = object(), object(), object()
+        before = [sys.getrefcount(x) for x in (a, b, c)]
+        got = probe.fast_call(Recorder(), a, b, c)
+        ok = got == (a, b, c)
+        del got
+        after = [sys.getrefcount(x) for x in (a, b, c)]
+        try:
+            probe.fast_call(probe.null_callable(), a, b, c)
+        except SystemError as exc:
+            three = str(exc)
+        try:
+            probe.fast_call(probe.null_callable())
+        except SystemError as exc:
+            none = str(exc)
+        emit({"ok": ok, "balanced": before == after, "three": three, "none": none})
+    """)
+    assert result["ok"] and result["balanced"]
+    assert result["none"] == OWN_NULL_RESULT  # no arguments: the shared empty tuple, own call
+    if VERSION >= (3, 9):
+        assert INTERPRETER_NULL_RESULT.search(result["three"])
+    else:
+        assert result["three"] == OWN_NULL_RESULT
+
+
+def test_vectorcall_entry_receives_the_arguments(scenario):
+    result = run_probe(scenario, """
+        emit([probe.fast_call(max, 3, 7, 5), probe.fast_call(dict), probe.fast_call(str, 12)])
+    """)
+    assert result == [7, {}, "12"]
+
+
+# ---------------------------------------------------------------------------
+# Import routines
+
+def test_import_is_absolute_even_beside_a_package_module_named_enum(scenario, tmp_path):
+    pkg = tmp_path / "pkgroot" / "tulvane_genai" / "components" / "embedding_model"
+    pkg.mkdir(parents=True)
+    for d in (pkg, pkg.parent, pkg.parent.parent):
+        (d / "__init__.py").write_text("")
+    (pkg / "enum.py").write_text("Enum = 'the package enum'\n")
+    result = run_probe(scenario, f"""
+        sys.path.insert(0, {str(tmp_path / "pkgroot")!r})
+        g = {{"__name__": "tulvane_genai.components.embedding_model.pellwick",
+              "__package__": "tulvane_genai.components.embedding_model"}}
+        probe.setup(g)
+        locals_before = len([o for o in __import__("gc").get_objects() if type(o) is dict])
+        module = probe.import_module("enum", ["Enum"], 0)
+        import enum
+        emit({{"standard": module is enum, "Enum": probe.import_from(module, "Enum") is enum.Enum,
+               "package module loaded": "tulvane_genai.components.embedding_model.enum" in sys.modules}})
+    """)
+    assert result == {"standard": True, "Enum": True, "package module loaded": False}
+
+
+def test_import_from(scenario):
+    result = run_probe(scenario, """
+        import types
+        parent = types.ModuleType("parentmod")
+        child = types.ModuleType("parentmod.child")
+        sys.modules["parentmod.child"] = child
+        out = {"fallback": probe.import_from(parent, "child") is child, "pending": sys.exc_info()[0] is None}
+        hooked = types.ModuleType("hooked")
+        def __getattr__(name):
+            raise ValueError("hook")
+        hooked.__getattr__ = __getattr__
+        for label, module, name in [("missing", parent, "absent"), ("hook raising ValueError", hooked, "x")]:
+            try:
+                probe.import_from(module, name)
+            except Exception as exc:
+                out[label] = [type(exc).__name__, str(exc), exc.__context__ is None]
+        emit(out)
+    """)
+    assert result == {
+        "fallback": True,
+        "pending": True,
+        "missing": ["ImportError", "cannot import name absent", True],
+        "hook raising ValueError": ["ImportError", "cannot import name x", True],
+    }
+
+
+# ---------------------------------------------------------------------------
+# Class construction
+
+def test_update_bases(scenario):
+    result = run_probe(scenario, """
+        class A: pass
+        class B: pass
+        class C: pass
+        seen = []
+        class Two:
+            def __mro_entries__(self, bases):
+                seen.append(bases)
+                return (B, C)
+        class Listy:
+            def __mro_entries__(self, bases): return [B]
+        class Vanish:
+            def __mro_entries__(self, bases): return ()
+        two = Two()
+        declared = (A, two)
+        plain = (A, B)
+        out = {
+            "replaced": [b.__name__ for b in probe.update_bases(declared)],
+            "called with declared": seen == [declared] and seen[0] is declared,
+            "classes untouched": probe.update_bases(plain) is plain,
+            "empty": probe.update_bases(()) == (),
+            "vanish": probe.update_bases((Vanish(),)),
+            "vanish metaclass": probe.calculate_metaclass(probe.update_bases((Vanish(),))) is type,
+            "non-class without hook stays": probe.update_bases((1, two))[0] == 1,
+        }
+        try:
+            probe.update_bases((Listy(),))
+        except TypeError as exc:
+            out["list"] = str(exc)
+        emit(out)
+    """)
+    assert result == {
+        "replaced": ["A", "B", "C"],
+        "called with declared": True,
+        "classes untouched": True,
+        "empty": True,
+        "vanish": [],
+        "vanish metaclass": True,
+        "non-class without hook stays": True,
+        "list": "__mro_entries__ must return a tuple",
+    }
+
+
+def test_calculate_metaclass(scenario):
+    result = run_probe(scenario, """
+        class MA(type): pass
+        class MB(type): pass
+        class MSub(MA): pass
+        A, B, Sub = MA("A", (), {}), MB("B", (), {}), MSub("Sub", (), {})
+        out = {"subclass wins": [probe.calculate_metaclass((A, Sub)).__name__,
+                                 probe.calculate_metaclass((Sub, A)).__name__],
+               "tie keeps first": probe.calculate_metaclass((A, A)).__name__}
+        try:
+            probe.calculate_metaclass((A, B))
+        except TypeError as exc:
+            out["conflict"] = str(exc)
+        emit(out)
+    """)
+    assert result == {
+        "subclass wins": ["MSub", "MSub"],
+        "tie keeps first": "MA",
+        "conflict": "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+                    "subclass of the metaclasses of all its bases",
+    }
+
+
+def test_namespace_preparation_and_body_stores(scenario):
+    result = run_probe(scenario, """
+        class Recording(dict):
+            def __init__(self): super().__init__(); self.order = []
+            def __setitem__(self, key, value):
+                self.order.append(key); super().__setitem__(key, value)
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases): return Recording()
+        class Base(metaclass=Meta): pass
+        class Entries:
+            def __mro_entries__(self, bases): return (Base,)
+        declared = (Entries(),)
+        bases = probe.update_bases(declared)
+        ns = probe.prepare_class_namespace(Meta, bases, "K", "Q", "mod", "doc")
+        import_order = list(ns.order)
+        ns2 = probe.prepare_class_namespace(Meta, bases, "K", "K", "mod")
+        # the module body's "__orig_bases__" store goes through the dict API
+        dict.__setitem__(ns, "__orig_bases__", declared)
+        probe.set_name_in_class(ns, "FIRST", 1)
+        probe.set_name_in_class(ns, "SECOND", 2)
+        cls = probe.create_class(Meta, "K", bases, ns)
+        class NoPrepare(type):
+            def __getattribute__(cls, name):
+                if name == "__prepare__": raise AttributeError(name)
+                return super().__getattribute__(name)
+        plain = probe.prepare_class_namespace(NoPrepare, (), "P", "P", "mod")
+        exact = {}
+        probe.set_name_in_class(exact, "X", 3)
+        emit({"order": ns.order, "seeded": import_order, "no doc": "__doc__" not in ns2,
+              "class": [cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.FIRST, type(cls).__name__],
+              "plain": [type(plain).__name__, plain], "exact": exact})
+    """)
+    assert result["seeded"] == ["__module__", "__qualname__", "__doc__"]
+    assert result["order"] == ["__module__", "__qualname__", "__doc__", "FIRST", "SECOND"]
+    assert result["no doc"]
+    assert result["class"] == ["K", "Q", "mod", "doc", 1, "Meta"]
+    assert result["plain"] == ["dict", {"__module__": "mod", "__qualname__": "P"}]
+    assert result["exact"] == {"X": 3}
