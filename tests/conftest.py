@@ -15,6 +15,16 @@ MODULE = "tulvane_genai.components.embedding_model.pellwick"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 VERSION = sys.version_info[:2]
 
+# The runtime form of this interpreter's deliverable.
+FORM_39 = VERSION == (3, 9)
+IMPL_LINES = not FORM_39
+SOURCE_FILE = (
+    "tulvane_genai/components/embedding_model/pellwick.py"
+    if FORM_39
+    else "tulvane_genai\\\\components\\\\embedding_model\\\\pellwick.py"
+)
+IMPL_PATH = "build\\tulvane_genai\\components\\embedding_model\\pellwick.cpp"
+
 
 def tools_dir() -> pathlib.Path:
     path = os.environ.get("PELLWICK_TEST_TOOLS")

@@ -156,3 +156,36 @@ def finish(value):
 
     emit(value)
     os._exit(0)
+
+
+# ---------------------------------------------------------------------------
+# Failures.
+
+
+def switch_on(value=True):
+    """Sets the implementation-line switch on the shared runtime module."""
+    import types
+
+    runtime = sys.modules.setdefault("extension_runtime", types.ModuleType("extension_runtime"))
+    setattr(runtime, SWITCH, value)
+    return runtime
+
+
+def install_enum(**attributes):
+    """Puts a substitute "enum" module with the given attributes in sys.modules."""
+    import types
+
+    substitute = types.ModuleType("enum")
+    substitute.__dict__.update(attributes)
+    sys.modules["enum"] = substitute
+    return substitute
+
+
+def failing_import():
+    """Imports the module, expecting failure; returns the exception."""
+    try:
+        importlib.import_module(NAME)
+    except BaseException as exc:  # noqa: B902 - any failure is the result
+        sys.modules.pop(NAME, None)
+        return exc
+    raise AssertionError("the import succeeded")

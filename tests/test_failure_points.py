@@ -1,0 +1,183 @@
+"""Every failure point that Python code can reach: the traceback entry names
+its source line (and, with the switch on, its implementation line), the
+failure releases exactly what it holds, and a later import succeeds."""
+
+import pytest
+
+from conftest import IMPL_LINES, IMPL_PATH, SOURCE_FILE
+
+FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
+
+# Each case prepares a substitute "enum" whose Enum makes one step fail.
+# "calls" counts metaclass/namespace activity so that a case can let the
+# first class through and fail the second.
+PRELUDE = """
+import types
+calls = {"n": 0}
+module_key = NAME
+
+class Base: pass
+class RecordingNamespace(dict):
+    fail_on = None
+    def __setitem__(self, key, value):
+        if key == self.fail_on:
+            raise KeyError("refused " + key)
+        super().__setitem__(key, value)
+"""
+
+CASES = {
+    "import of enum": ("sys.modules['enum'] = None", "ModuleNotFoundError", 1, 2573),
+    "Enum missing from enum": ("install_enum()", "ImportError", 1, 2576),
+    "update_bases": ("""
+class Entries:
+    def __mro_entries__(self, bases): raise ValueError("entries")
+install_enum(Enum=Entries())""", "ValueError", 4, 2596),
+    "calculate_metaclass": ("""
+class MA(type): pass
+class MB(type): pass
+class Entries:
+    def __mro_entries__(self, bases): return (MA("A", (), {}), MB("B", (), {}))
+install_enum(Enum=Entries())""", "TypeError", 4, 2598),
+    "prepare_class_namespace": ("""
+class Meta(type):
+    @classmethod
+    def __prepare__(mcls, name, bases): raise LookupError("prepare")
+install_enum(Enum=Meta("E", (), {}))""", "LookupError", 4, 2600),
+    "__orig_bases__ store": ("""
+class Meta(type):
+    @classmethod
+    def __prepare__(mcls, name, bases): return NotADict()
+class NotADict:
+    def __setitem__(self, key, value): pass
+class Entries:
+    def __mro_entries__(self, bases): return (Meta("E", (), {}),)
+install_enum(Enum=Entries())""", "SystemError", 4, 2603),
+    "member ALL_MPNET_BASE_V2": ("member_failure('ALL_MPNET_BASE_V2')", "KeyError", 12, 2614),
+    "member ALL_MINILM_L6_V2": ("member_failure('ALL_MINILM_L6_V2')", "KeyError", 13, 2623),
+    "member CLIP_VIT_BASE_PATCH32 of the model": ("member_failure('CLIP_VIT_BASE_PATCH32')", "KeyError", 14, 2632),
+    "create_class": ("""
+class Meta(type):
+    def __new__(mcls, name, bases, ns): raise ArithmeticError("create")
+install_enum(Enum=type.__new__(Meta, "E", (), {}))""", "ArithmeticError", 4, 2641),
+    "second class: lookup of Enum": ("""
+class Meta(type):
+    def __new__(mcls, name, bases, ns):
+        del sys.modules[module_key].__dict__["Enum"]
+        return super().__new__(mcls, name, bases, dict(ns))
+install_enum(Enum=type.__new__(Meta, "E", (), {}))""", "NameError", 17, 2656),
+    "second class: update_bases": ("""
+class Entries:
+    def __mro_entries__(self, bases):
+        calls["n"] += 1
+        if calls["n"] == 2: raise ValueError("entries")
+        return (Base,)
+install_enum(Enum=Entries())""", "ValueError", 17, 2663),
+    "second class: prepare_class_namespace": ("""
+class Meta(type):
+    @classmethod
+    def __prepare__(mcls, name, bases):
+        calls["n"] += 1
+        if calls["n"] == 2: raise LookupError("prepare")
+        return {}
+install_enum(Enum=Meta("E", (), {}))""", "LookupError", 17, 2667),
+    "second class: member CLIP_VIT_BASE_PATCH32": ("""
+class Meta(type):
+    @classmethod
+    def __prepare__(mcls, name, bases):
+        ns = RecordingNamespace()
+        if name == "PellwickEmbeddingProcessor": ns.fail_on = "CLIP_VIT_BASE_PATCH32"
+        return ns
+install_enum(Enum=Meta("E", (), {}))""", "KeyError", 18, 2680),
+    "second class: create_class": ("""
+class Meta(type):
+    def __new__(mcls, name, bases, ns):
+        if name == "PellwickEmbeddingProcessor": raise ArithmeticError("create")
+        return super().__new__(mcls, name, bases, dict(ns))
+install_enum(Enum=type.__new__(Meta, "E", (), {}))""", "ArithmeticError", 17, 2689),
+}
+
+MEMBER_FAILURE = """
+def member_failure(member):
+    class Meta(type):
+        @classmethod
+        def __prepare__(mcls, name, bases):
+            ns = RecordingNamespace()
+            ns.fail_on = member
+            return ns
+    install_enum(Enum=Meta("E", (), {}))
+"""
+
+
+@pytest.mark.parametrize("setup, exc_type, source_line, impl_line", CASES.values(), ids=CASES.keys())
+def test_failure_point(scenario, setup, exc_type, source_line, impl_line):
+    result = scenario.run(
+        PRELUDE + MEMBER_FAILURE + f"""
+import gc
+prepare()
+real_enum = sys.modules["enum"]
+switch_on(True)
+
+existing = set(globals())
+exec({setup!r}, globals())
+substitute = sys.modules["enum"]
+involved = [v for k, v in list(globals().items()) if k not in existing and isinstance(v, type)]
+involved += [getattr(substitute, "Enum", None), real_enum.Enum]
+sys.modules["enum"] = real_enum
+
+def attempt():
+    calls["n"] = 0
+    sys.modules["enum"] = substitute
+    try:
+        return failing_import()
+    finally:
+        sys.modules["enum"] = real_enum
+
+exc = attempt()
+first = failure(exc)
+# The entry's frame has the failed module's dictionary as its globals.
+import traceback
+frames = [f for f, _ in traceback.walk_tb(exc.__traceback__) if f.f_code.co_name.startswith(FUNCTION)]
+left_in_failed_module = sorted(k for f in frames for k in f.f_globals if not k.startswith("__"))
+del exc, frames
+
+# Reference balance: once warm, repeated failures at this point keep the
+# allocated blocks and the involved objects' reference counts level.
+def measure():
+    gc.collect()
+    names = [sys.intern(n) for n in ("Enum", "ALL_MPNET_BASE_V2", "CLIP_VIT_BASE_PATCH32", "__module__")]
+    return sys.getallocatedblocks(), [sys.getrefcount(o) for o in (*involved, *names)]
+
+# The interpreter's free lists and caches take a few hundred imports to
+# settle (about a thousand on 3.12), and its own bookkeeping moves a few blocks now and then.  A leak
+# of even one block or reference per failure shows in every window.
+for _ in range(1500):
+    attempt()
+rounds = 200
+windows = []
+before = measure()
+for _ in range(3):
+    for _ in range(rounds):
+        attempt()
+    after = measure()
+    windows.append([after[0] - before[0], [a - b for a, b in zip(after[1], before[1])]])
+    before = after
+block_growth = min(w[0] for w in windows)
+ref_growth = [min(w[1][i] for w in windows) for i in range(len(windows[0][1]))]
+
+import tulvane_genai.components.embedding_model.pellwick as m
+emit({{"failure": first, "left": left_in_failed_module,
+       "block_growth": block_growth, "ref_growth": ref_growth, "rounds": rounds,
+       "recovered": [x.name for x in m.PellwickEmbeddingProcessor]}})
+"""
+    )
+    function = FUNCTION + (f" ({IMPL_PATH}:{impl_line})" if IMPL_LINES else "")
+    assert result["failure"]["type"] == exc_type
+    assert result["failure"]["entries"] == [[SOURCE_FILE, source_line, function]]
+    assert max(result["ref_growth"]) < result["rounds"] // 4, "failing imports leak references"
+    assert result["block_growth"] < result["rounds"] // 4, "failing imports leak memory"
+    assert result["recovered"] == ["CLIP_VIT_BASE_PATCH32"]
+    if source_line >= 17:
+        # A failure in the second class leaves what the body stored before.
+        assert {"Enum", "PellwickEmbeddingModel"} <= set(result["left"]) or exc_type == "NameError"
+    if exc_type == "ImportError":
+        assert "Enum" not in result["left"]
