@@ -182,7 +182,13 @@ void record_failure_traceback(int source_line, const char* file_name) {
         restore_pending_exception(tstate, saved);
         line_code_cache_put(key, code);
     }
+    // The frame is made with nothing pending: PyFrame_New reads the globals'
+    // "__builtins__" and "__name__" and would take a pending exception for
+    // an error of its own.  If it fails, its error is dropped and the
+    // import's exception stands without the entry.
+    saved_exception pending = take_pending_exception(tstate);
     PyFrameObject* frame = PyFrame_New(tstate, code, state.module_dict, nullptr);
+    restore_pending_exception(tstate, pending);
     if (frame) {
 #if PELLWICK_FRAME_LINENO_FIELD
         frame->f_lineno = source_line;

@@ -221,6 +221,58 @@ private:
 };
 PyMemAllocatorEx failing_allocations::obj_free_{};
 
+// Counts allocations in all three domains, as _testcapi.set_nomemory numbers
+// them, so that a fault-injection sweep knows how far an import reaches.
+struct allocation_counter {
+    PyMemAllocatorEx saved[3];
+    bool active = false;
+    long count = 0;
+} counter;
+
+constexpr PyMemAllocatorDomain counted_domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+
+void* counting_malloc(void* ctx, size_t size) {
+    ++counter.count;
+    auto* saved = (PyMemAllocatorEx*)ctx;
+    return saved->malloc(saved->ctx, size);
+}
+void* counting_calloc(void* ctx, size_t n, size_t size) {
+    ++counter.count;
+    auto* saved = (PyMemAllocatorEx*)ctx;
+    return saved->calloc(saved->ctx, n, size);
+}
+void* counting_realloc(void* ctx, void* p, size_t size) {
+    ++counter.count;
+    auto* saved = (PyMemAllocatorEx*)ctx;
+    return saved->realloc(saved->ctx, p, size);
+}
+void counting_free(void* ctx, void* p) {
+    auto* saved = (PyMemAllocatorEx*)ctx;
+    saved->free(saved->ctx, p);
+}
+
+PyObject* probe_count_allocations(PyObject*, PyObject* start) {
+    if (PyObject_IsTrue(start)) {
+        if (!counter.active) {
+            for (int i = 0; i < 3; ++i) {
+                PyMem_GetAllocator(counted_domains[i], &counter.saved[i]);
+                PyMemAllocatorEx hook = {&counter.saved[i], counting_malloc, counting_calloc, counting_realloc,
+                                         counting_free};
+                PyMem_SetAllocator(counted_domains[i], &hook);
+            }
+            counter.active = true;
+        }
+        counter.count = 0;
+        Py_RETURN_NONE;
+    }
+    long count = counter.count;
+    if (counter.active) {
+        for (int i = 0; i < 3; ++i) PyMem_SetAllocator(counted_domains[i], &counter.saved[i]);
+        counter.active = false;
+    }
+    return PyLong_FromLong(count);
+}
+
 PyObject* probe_cache_state(PyObject*, PyObject*) {
     ref keys(PyList_New(line_code_cache.entry_count));
     if (!keys) return nullptr;
@@ -250,12 +302,12 @@ PyObject* probe_cache_get(PyObject*, PyObject* args) {
 // Raises exc with a failure entry added, as the failure path would.
 PyObject* probe_record_failure(PyObject*, PyObject* args) {
     PyObject* exc;
-    int impl_line, source_line, fail_allocation = 0;
+    // fail: 0 nothing, 1 PyMem allocations, 2 PyMem and PyObject allocations.
+    int impl_line, source_line, fail = 0;
     const char* file_name = PELLWICK_SOURCE_FILE_NAME;
-    if (!PyArg_ParseTuple(args, "Oii|sp", &exc, &impl_line, &source_line, &file_name, &fail_allocation))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, "Oii|si", &exc, &impl_line, &source_line, &file_name, &fail)) return nullptr;
     PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
-    failing_allocations failing(fail_allocation, true);
+    failing_allocations failing(fail > 0, fail > 1);
 #if PELLWICK_IMPL_LINES
     record_failure_traceback(impl_line, source_line, file_name);
 #else
@@ -313,6 +365,7 @@ PyMethodDef probe_methods[] = {
     {"prepare_class_namespace", probe_prepare_class_namespace, METH_VARARGS, nullptr},
     {"set_name_in_class", probe_set_name_in_class, METH_VARARGS, nullptr},
     {"create_class", probe_create_class, METH_VARARGS, nullptr},
+    {"count_allocations", probe_count_allocations, METH_O, nullptr},
     {"cache_state", probe_cache_state, METH_NOARGS, nullptr},
     {"cache_put", probe_cache_put, METH_VARARGS, nullptr},
     {"cache_get", probe_cache_get, METH_VARARGS, nullptr},
