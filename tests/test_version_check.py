@@ -1,0 +1,124 @@
+"""The interpreter version check, on a real interpreter made to report
+another version by a preloaded shim (Py_GetVersion text, Py_Version number)."""
+
+import sys
+
+import pytest
+
+from conftest import VERSION, tools_dir
+
+MINOR = VERSION[1]
+READS_PY_VERSION = VERSION >= (3, 11)
+PARSED_ONCE = VERSION == (3, 9)
+WARNING = (
+    f"compile time Python version 3.{MINOR} of module "
+    "'tulvane_genai.components.embedding_model.pellwick' does not match runtime version 3.80"
+)
+
+VERSION_TEXTS = {
+    "release with build text": (b"3.8.10 (default, Jun  2 2021, 10:49:15) \n[GCC 9.4.0]", 0x03080A00),
+    "release candidate": (b"3.8.0rc1", 0x03080000),
+    "two components": (b"3.8", 0x03080000),
+    "minor 80": (b"3.80.1", 0x03500100),
+    "component above 255 carries": (b"3.300.1", 0x03000000 + (300 << 16) + (1 << 8)),
+    "more than four components": (b"1.2.3.4.5", 0x01020304),
+    "no digits": (b"", 0),
+    "stops at the first non-dot": (b"3.11+.7", 0x030B0000),
+}
+
+
+@pytest.mark.parametrize("text, number", VERSION_TEXTS.values(), ids=VERSION_TEXTS.keys())
+def test_runtime_version_number(scenario, text, number):
+    result = scenario.run(
+        f"import _pellwick_probe as probe\nemit(probe.runtime_version_number({text!r}))", probe=True
+    )
+    assert result == number
+
+
+def shim_env(text=None, number=None):
+    env = {"LD_PRELOAD": str(tools_dir() / "tests" / "native" / "libpellwick_version_shim.so")}
+    if text is not None:
+        env["PELLWICK_FAKE_VERSION_TEXT"] = text
+    if number is not None:
+        env["PELLWICK_FAKE_VERSION_NUMBER"] = hex(number)
+    return env
+
+
+def mismatched():
+    """A shim environment that makes this deliverable see runtime version 3.80."""
+    if READS_PY_VERSION:
+        return shim_env(number=0x035001F0)
+    return shim_env(text="3.80.1 (fake build)")
+
+
+IMPORT_WITH_WARNINGS = """
+import warnings
+prepare()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import tulvane_genai.components.embedding_model.pellwick as m
+emit({"warnings": [[w.category.__name__, str(w.message)] for w in caught],
+      "members": len(m.PellwickEmbeddingModel)})
+"""
+
+skip_on_windows = pytest.mark.skipif(sys.platform == "win32", reason="the shim is preloaded with LD_PRELOAD")
+
+
+@skip_on_windows
+def test_mismatch_warns_once_and_the_import_goes_on(scenario):
+    result = scenario.run(IMPORT_WITH_WARNINGS, env=mismatched())
+    assert result == {"warnings": [["RuntimeWarning", WARNING]], "members": 3}
+
+
+@skip_on_windows
+def test_mismatch_as_error_fails_without_entry_and_a_later_import_starts_again(scenario):
+    result = scenario.run("""
+import warnings
+prepare()
+warnings.simplefilter("error", RuntimeWarning)
+exc = failing_import()
+first = [type(exc).__name__, str(exc), module_entries(exc)]
+warnings.resetwarnings()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import tulvane_genai.components.embedding_model.pellwick as m
+emit({"first": first, "second": [str(w.message) for w in caught], "members": len(m.PellwickEmbeddingModel)})
+""", env=mismatched())
+    assert result == {"first": ["RuntimeWarning", WARNING, []], "second": [WARNING], "members": 3}
+
+
+def matching_texts():
+    texts = [f"3.{MINOR}.4 (custom build)", f"3.{MINOR}.0rc1", f"3.{MINOR}"]
+    if READS_PY_VERSION:
+        texts.append("2.7.18+unusual (text is never read)")
+    return texts
+
+
+@skip_on_windows
+@pytest.mark.parametrize("text", matching_texts())
+def test_matching_or_unread_version_text_gives_no_warning(scenario, text):
+    result = scenario.run(IMPORT_WITH_WARNINGS, env=shim_env(text=text))
+    assert result == {"warnings": [], "members": 3}
+
+
+@skip_on_windows
+def test_how_often_the_version_text_is_read(scenario):
+    result = scenario.run("""
+import ctypes, warnings
+calls = ctypes.c_int.in_dll(ctypes.CDLL(None), "pellwick_shim_version_text_calls")
+prepare()
+warnings.simplefilter("error", RuntimeWarning)
+counts = []
+for _ in range(2):
+    before = calls.value
+    exc = failing_import()
+    counts.append(calls.value - before)
+emit({"counts": counts, "type": type(exc).__name__})
+""", env=mismatched() if not READS_PY_VERSION else shim_env(number=0x035001F0))
+    assert result["type"] == "RuntimeWarning"
+    if READS_PY_VERSION:
+        assert result["counts"] == [0, 0]
+    elif PARSED_ONCE:
+        assert result["counts"] == [1, 0]
+    else:
+        assert result["counts"] == [1, 1]
