@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import EXT_SUFFIX, MODULE
+from conftest import EXT_SUFFIX, MODULE, VERSION
 
 INTERPRETER_CHANGE = (
     "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -284,3 +284,39 @@ def test_interpreter_is_recorded_when_creation_fails_later(scenario, tmp_path):
 def test_isolated_subinterpreter_is_refused_by_the_declared_slot(scenario, tmp_path):
     result = scenario.run(f"finish(subinterpreter_import({str(tmp_path / 'r')!r}, legacy=False))")
     assert result.startswith("ImportError:") and "subinterpreters" in result
+
+
+FAIL_ID_QUERY = """
+import ctypes
+fail_id = ctypes.c_int.in_dll(ctypes.CDLL(None), "pellwick_shim_fail_interpreter_id")
+def attempt():
+    fail_id.value = 1
+    try:
+        create(type("Spec", (), {"name": "some.module"})())
+        return "created"
+    except BaseException as exc:
+        return type(exc).__name__ + ": " + str(exc)
+    finally:
+        fail_id.value = 0
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the shim is preloaded with LD_PRELOAD")
+def test_failed_interpreter_id_query(scenario):
+    from test_version_check import shim_env
+
+    result = scenario.run(FAIL_ID_QUERY + """
+before_recording = attempt()
+import tulvane_genai.components.embedding_model.pellwick   # records the id
+del sys.modules[NAME]
+after_recording = attempt()
+emit([before_recording, after_recording])
+""", env=shim_env())
+    # Nothing recorded: the query's own error, and nothing is recorded.
+    assert result[0] == "SystemError: interpreter id query failed"
+    # Once an id is recorded, the 3.9 form still reports the query's error;
+    # the others report an interpreter change in its place.
+    if VERSION == (3, 9):
+        assert result[1] == "SystemError: interpreter id query failed"
+    else:
+        assert result[1] == INTERPRETER_CHANGE

@@ -5,7 +5,12 @@
 //
 //   PELLWICK_FAKE_VERSION_TEXT    text returned by Py_GetVersion
 //   PELLWICK_FAKE_VERSION_NUMBER  value of Py_Version (hex or decimal)
+//
+// It can also make the interpreter-id query fail: while the variable
+// pellwick_shim_fail_interpreter_id is nonzero (set it through ctypes),
+// PyInterpreterState_GetID raises SystemError and returns -1.
 #include <dlfcn.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 extern "C" {
@@ -18,6 +23,19 @@ __attribute__((visibility("default"))) const char* Py_GetVersion(void) {
     if (const char* text = getenv("PELLWICK_FAKE_VERSION_TEXT")) return text;
     auto real = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
     return real ? real() : "";
+}
+
+__attribute__((visibility("default"))) int pellwick_shim_fail_interpreter_id = 0;
+
+__attribute__((visibility("default"))) int64_t PyInterpreterState_GetID(void* interp) {
+    if (pellwick_shim_fail_interpreter_id) {
+        auto set_string = (void (*)(void*, const char*))dlsym(RTLD_NEXT, "PyErr_SetString");
+        auto* system_error = (void**)dlsym(RTLD_NEXT, "PyExc_SystemError");
+        set_string(*system_error, "interpreter id query failed");
+        return -1;
+    }
+    auto real = (int64_t(*)(void*))dlsym(RTLD_NEXT, "PyInterpreterState_GetID");
+    return real(interp);
 }
 
 __attribute__((constructor)) static void pellwick_shim_init(void) {
