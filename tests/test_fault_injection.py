@@ -1,0 +1,193 @@
+"""Allocation-failure sweep: the n-th allocation of the import fails, for
+every n from the first allocation of the import to past its last.
+
+Each n runs in a process forked from one that has imported everything the
+module needs, so every run starts from a fresh module state.  Every run must
+end in a Python exception (or a success where the interpreter tolerated the
+failure): never a crash, never the interpreter's complaint about a result
+without an exception; and once the hooks are removed, a second import in the
+same process must give the whole catalogue."""
+
+import re
+import shutil
+import sys
+
+import pytest
+
+from conftest import IMPL_LINES
+
+pytest.importorskip("_testcapi")
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the sweep forks")
+
+SWEEP = r"""
+import os, json, _testcapi
+import _pellwick_probe as probe
+if SOURCE_ROOT:
+    sys.path.insert(0, SOURCE_ROOT)
+switch_on(True)
+prepare()
+assert find_spec().origin.endswith(".py") == bool(SOURCE_ROOT)
+EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], ["CLIP_VIT_BASE_PATCH32"]]
+
+def child(n, out):
+    if n < 0:
+        probe.count_allocations(True)
+        import tulvane_genai.components.embedding_model.pellwick
+        os.write(out, json.dumps({"count": probe.count_allocations(False)}).encode())
+        return
+    try:
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            import tulvane_genai.components.embedding_model.pellwick
+        finally:
+            _testcapi.remove_mem_hooks()
+        outcome = {"type": None}
+    except BaseException as exc:
+        outcome = {"type": type(exc).__name__, "message": str(exc)[:200], "entries": module_entries(exc)}
+    sys.modules.pop(NAME, None)
+    try:
+        import tulvane_genai.components.embedding_model.pellwick as m
+        outcome["second"] = [[x.name for x in m.PellwickEmbeddingModel], [x.name for x in m.PellwickEmbeddingProcessor]] == EXPECTED
+    except BaseException as exc:
+        outcome["second"] = type(exc).__name__ + ": " + str(exc)
+    os.write(out, json.dumps(outcome).encode())
+
+import faulthandler, tempfile
+crash_log = tempfile.TemporaryFile()
+
+def run(n):
+    r, w = os.pipe()
+    crash_log.seek(0)
+    crash_log.truncate()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        faulthandler.enable(crash_log)
+        try:
+            child(n, w)
+        finally:
+            os._exit(0)
+    os.close(w)
+    chunks = []
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(r)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status) or not chunks:
+        # Name the crash by the innermost Python frame that faulthandler saw.
+        crash_log.seek(0)
+        frames = [l.strip() for l in crash_log.read().decode(errors="replace").splitlines()
+                  if l.strip().startswith("File ")]
+        return {"crash": frames[0] if frames else "no Python frame"}
+    return json.loads(b"".join(chunks))
+
+# The counted allocations tell roughly how far the import reaches; the sweep
+# goes on until 30 points in a row past that count leave the import intact.
+count = run(-1)["count"]
+results = {}
+n = clean = 0
+while (n < count or clean < 30) and n < 2 * count + 100:
+    results[n] = run(n)
+    clean = clean + 1 if results[n].get("type", "crash") is None else 0
+    n += 1
+emit({"count": count, "results": results})
+"""
+
+
+def sweep(scenario, source_root=None):
+    result = scenario.run(f"SOURCE_ROOT = {source_root!r}\n" + SWEEP, probe=True, timeout=600)
+    return result["count"], {int(n): r for n, r in result["results"].items()}
+
+
+def lost(results):
+    """Points where an exception was lost: the interpreter's SystemError for a
+    result without an exception, with the name of the function it blames."""
+    out = {}
+    for n, r in results.items():
+        if r.get("type") == "SystemError" and "without setting an e" in r["message"] or (
+            r.get("type") == "SystemError" and "NULL result without error" in r["message"]
+        ):
+            blamed = re.match(r"<function (\S+) at ", r["message"])
+            out[n] = blamed.group(1) if blamed else r["message"]
+    return out
+
+
+@pytest.fixture(scope="module")
+def source_sweep(deliverable, tmp_path_factory):
+    """The same sweep over the plain source module, for what the interpreter
+    itself does under allocation failures."""
+    from conftest import Scenario
+
+    root = tmp_path_factory.mktemp("source")
+    shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
+                    ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+    return sweep(Scenario(tmp_path_factory.mktemp("run")), str(root))
+
+
+def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys):
+    count, results = sweep(scenario)
+    source_count, source_results = source_sweep
+
+    # A crash inside interpreter code that crashes the same way with the plain
+    # source module is the interpreter's; only those points are excluded.
+    interpreter_crashes = {r["crash"] for r in source_results.values() if "crash" in r}
+    crashes = {n: r["crash"] for n, r in results.items() if "crash" in r}
+    excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes}
+    assert crashes == excluded_crashes, f"the module crashed: {crashes}"
+    results = {n: r for n, r in results.items() if n not in excluded_crashes}
+    not_recovered = {n: r for n, r in results.items() if r["second"] is not True}
+    assert not not_recovered, f"a second import failed: {not_recovered}"
+
+    # An exception lost inside interpreter code (a Python function of the
+    # standard library blamed by the interpreter's own check) happens with the
+    # plain source module too; only those points are excluded, by name.
+    interpreter_losses = set(lost(source_results).values())
+    losses = lost(results)
+    excluded = {n: f for n, f in losses.items() if f in interpreter_losses}
+    assert losses == excluded, f"an exception was lost by the module: {losses}"
+    with capsys.disabled():
+        print(f"\n  allocation sweep: {len(results)} points swept ({count} allocations counted in one import);"
+              f" plain source module: {len(source_results)} points")
+        for n, c in sorted(excluded_crashes.items()):
+            print(f"  excluded point {n}: the interpreter crashes in {c} (also with the source module)")
+        for n, f in sorted(excluded.items()):
+            print(f"  excluded point {n}: the interpreter loses the exception in {f} (also with the source module)")
+
+    failures = [r for n, r in results.items() if r["type"] and n not in excluded]
+    assert failures, "no allocation failure reached the import"
+    assert any(r["type"] == "MemoryError" and r["entries"] for r in failures), "no failure inside the module"
+    # Past the last allocation the import simply succeeds.
+    last = max(results)
+    assert all(results[n].get("type") is None for n in range(last - 29, last + 1))
+
+    # Every entry names a failure point of the table; with the switch on,
+    # the implementation line is the one of its row.
+    from test_failure_points import FUNCTION
+    from conftest import IMPL_PATH, SOURCE_FILE
+
+    seen = {tuple(e) for r in failures for e in r["entries"]}
+    for file_name, line, function in seen:
+        assert file_name == SOURCE_FILE
+        if IMPL_LINES:
+            impl = int(function.rsplit(":", 1)[1].rstrip(")"))
+            assert function == f"{FUNCTION} ({IMPL_PATH}:{impl})"
+            assert (line, impl) in FAILURE_POINTS_AFTER_CONSTANTS
+        else:
+            assert function == FUNCTION
+            assert line in {src for src, _ in FAILURE_POINTS_AFTER_CONSTANTS}
+
+
+# The failure points at which a traceback entry is made (after the constant
+# table exists): (source line, implementation line).
+FAILURE_POINTS_AFTER_CONSTANTS = {
+    (1, 2540), (1, 2542),
+    (1, 2568), (1, 2573), (1, 2576), (1, 2578),
+    (4, 2589), (4, 2591), (4, 2596), (4, 2598), (4, 2600), (4, 2603),
+    (12, 2614), (13, 2623), (14, 2632), (4, 2641), (4, 2643),
+    (17, 2656), (17, 2658), (17, 2663), (17, 2665), (17, 2667), (17, 2670),
+    (18, 2680), (17, 2689), (17, 2691),
+    (1, 2702), (1, 2704),
+}
