@@ -116,3 +116,69 @@ def tests(session: nox.Session) -> None:
         "pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs,
         env={"PELLWICK_TEST_TOOLS": str(tools)},
     )
+
+
+def _sanitizer_runtime() -> str:
+    out = subprocess.run(["c++", "-print-file-name=libasan.so"], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+@nox.session(python=PYTHONS)
+def sanitize(session: nox.Session) -> None:
+    """The whole suite against an AddressSanitizer/UndefinedBehaviorSanitizer build."""
+    session.install("pytest", "cmake", "ninja", "scikit-build-core")
+    session.install(
+        "--no-build-isolation", "--force-reinstall", "--no-deps",
+        "-C", "cmake.define.PELLWICK_SANITIZE=ON", "-C", "install.strip=false", str(ROOT),
+    )
+    tools = build_test_tools(session, flavour="sanitize", sanitize=True)
+    session.run(
+        "pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs,
+        env={
+            "PELLWICK_TEST_TOOLS": str(tools),
+            "PELLWICK_SANITIZED": "1",
+            # The interpreter is not instrumented: its runtime comes first,
+            # and the interpreter's own leaks at exit are not ours.
+            "LD_PRELOAD": _sanitizer_runtime(),
+            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+        },
+    )
+
+
+@nox.session(python=PYTHONS)
+def valgrind(session: nox.Session) -> None:
+    """The happy path and the failure tests, every scenario process under valgrind memcheck."""
+    session.install("pytest", "cmake", "ninja", "scikit-build-core")
+    session.install(
+        "--no-build-isolation", "--force-reinstall", "--no-deps", "-C", "install.strip=false", str(ROOT)
+    )
+    tools = build_test_tools(session)
+    # Invalid reads, writes and frees fail a run; the interpreter's own
+    # uninitialised-value reports (pyc hashing and the like) are not ours.
+    wrapper = "valgrind --quiet --error-exitcode=99 --errors-for-leak-kinds=none --undef-value-errors=no"
+    session.run(
+        "pytest", *(str(ROOT / "tests" / t) for t in (
+            "test_catalogue.py", "test_lifecycle.py", "test_failure_points.py", "test_traceback.py",
+        )), "-p", "no:cacheprovider", *session.posargs,
+        env={
+            "PELLWICK_TEST_TOOLS": str(tools),
+            "PELLWICK_TEST_WRAPPER": wrapper,
+            "PELLWICK_FAILURE_ROUNDS": "small",
+            # The system allocator instead of pymalloc, so that memcheck sees
+            # every block.
+            "PYTHONMALLOC": "malloc",
+        },
+    )
+
+
+@nox.session(python=False)
+def bench(session: nox.Session) -> None:
+    """Import cost of the compiled module on every interpreter (benchmarks/bench.py).
+
+    Builds each interpreter's wheel into .venv-bench/ and build/bench/, then
+    reports wall time, callgrind instruction counts and the ELF layout of the
+    deliverable against its targets.  Arguments after -- go to bench.py
+    (--rounds N, --python X.Y, --label NAME --define VAR=VALUE, ...).
+    """
+    session.run(sys.executable, str(ROOT / "benchmarks" / "bench.py"), *session.posargs, external=True)

@@ -14,6 +14,9 @@ SOURCE = HERE.parent / "tulvane_genai" / "components" / "embedding_model" / "pel
 MODULE = "tulvane_genai.components.embedding_model.pellwick"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 VERSION = sys.version_info[:2]
+# Set when the suite runs against a sanitizer build, whose file links the
+# sanitizer runtimes and keeps its symbols.
+SANITIZED = bool(os.environ.get("PELLWICK_SANITIZED"))
 
 # The runtime form of this interpreter's deliverable.
 FORM_39 = VERSION == (3, 9)
@@ -46,13 +49,17 @@ class Scenario:
             paths.append(str(tools_dir() / "tests" / "native"))
         env["PYTHONPATH"] = os.pathsep.join(paths)
         env.pop("PYTHONWARNINGS", None)
-        env.update(extra or {})
+        for key, value in (extra or {}).items():
+            if key == "LD_PRELOAD" and env.get(key):
+                value = env[key] + ":" + value  # a sanitizer runtime stays first
+            env[key] = value
         return env
 
     def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120):
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
+        wrapper = os.environ.get("PELLWICK_TEST_WRAPPER", "").split()
         proc = subprocess.run(
-            [sys.executable, *args, "-c", source],
+            [*wrapper, sys.executable, *args, "-c", source],
             cwd=self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
         )
         if expect_crash:

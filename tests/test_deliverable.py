@@ -6,11 +6,12 @@ import sys
 
 import pytest
 
-from conftest import EXT_SUFFIX
+from conftest import EXT_SUFFIX, SANITIZED
 
 pytestmark = pytest.mark.skipif(
     not sys.platform.startswith("linux") or not shutil.which("readelf"), reason="reads ELF with binutils"
 )
+release_build = pytest.mark.skipif(SANITIZED, reason="a sanitizer build links its runtime and keeps symbols")
 
 
 def readelf(*args):
@@ -31,12 +32,14 @@ def test_exports_only_the_entry_point(deliverable):
     assert exported == ["PyInit_pellwick"]
 
 
+@release_build
 def test_depends_on_the_c_library_only(deliverable):
     needed = [line.split("[", 1)[1].rstrip("]") for line in readelf("--dynamic", str(deliverable)).splitlines()
               if "(NEEDED)" in line]
     assert needed == ["libc.so.6"]
 
 
+@release_build
 def test_is_stripped_of_symbols_and_debug_information(deliverable):
     sections = readelf("--section-headers", str(deliverable))
     assert ".symtab" not in sections

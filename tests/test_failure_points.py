@@ -2,11 +2,16 @@
 its source line (and, with the switch on, its implementation line), the
 failure releases exactly what it holds, and a later import succeeds."""
 
+import os
+
 import pytest
 
 from conftest import IMPL_LINES, IMPL_PATH, SOURCE_FILE
 
 FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
+
+# Under valgrind every import is slow: fewer rounds, the same balance rule.
+WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (1500, 200)
 
 # Each case prepares a substitute "enum" whose Enum makes one step fail.
 # "calls" counts metaclass/namespace activity so that a case can let the
@@ -111,7 +116,7 @@ def member_failure(member):
 @pytest.mark.parametrize("setup, exc_type, source_line, impl_line", CASES.values(), ids=CASES.keys())
 def test_failure_point(scenario, setup, exc_type, source_line, impl_line):
     result = scenario.run(
-        PRELUDE + MEMBER_FAILURE + f"""
+        PRELUDE + MEMBER_FAILURE + f"WARM_UP, ROUNDS = {WARM_UP}, {ROUNDS}\n" + f"""
 import gc
 prepare()
 real_enum = sys.modules["enum"]
@@ -150,9 +155,9 @@ def measure():
 # The interpreter's free lists and caches take a few hundred imports to
 # settle (about a thousand on 3.12), and its own bookkeeping moves a few blocks now and then.  A leak
 # of even one block or reference per failure shows in every window.
-for _ in range(1500):
+for _ in range(WARM_UP):
     attempt()
-rounds = 200
+rounds = ROUNDS
 windows = []
 before = measure()
 for _ in range(3):
