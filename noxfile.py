@@ -145,6 +145,7 @@ def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: b
 @nox.session(python=PYTHONS)
 def tests(session: nox.Session) -> None:
     """Install this interpreter's deliverable and run the whole suite against it."""
+    session.install("--upgrade", "pip")  # config settings (-C) need pip 23.1
     session.install("pytest", "cmake", "ninja", "scikit-build-core", "mypy")
     session.install("--no-build-isolation", "--force-reinstall", "--no-deps", str(ROOT))
     tools = build_test_tools(session)

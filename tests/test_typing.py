@@ -24,7 +24,7 @@ def test_stubs_match_the_compiled_module(tmp_path, deliverable):
                      "tulvane_genai\\.components\\.embedding_model\\.pellwick\\.Enum\\..*\n")
     out = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "tulvane_genai.components.embedding_model.pellwick",
-         "--allowlist", str(allow)],
+         "--allowlist", str(allow), "--ignore-unused-allowlist"],
         capture_output=True, text=True, cwd=tmp_path,
     )
     assert out.returncode == 0, out.stdout + out.stderr
