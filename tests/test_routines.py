@@ -384,3 +384,11 @@ def test_namespace_preparation_and_body_stores(scenario):
     assert result["class"] == ["K", "Q", "mod", "doc", 1, "Meta"]
     assert result["plain"] == ["dict", {"__module__": "mod", "__qualname__": "P"}]
     assert result["exact"] == {"X": 3}
+
+
+def test_vectorcall_entry_sees_the_offset_flag_only_in_the_3_9_form(scenario):
+    result = run_probe(scenario, """
+        reporter = probe.offset_reporter()
+        emit([probe.fast_call(reporter, 1), probe.fast_call(reporter, 1, 2, 3)])
+    """)
+    assert result == [FORM_39, FORM_39]

@@ -5,6 +5,7 @@
 #include "line_code_cache.h"
 #include "runtime.h"
 
+#include <stddef.h>
 #include <string.h>
 
 using namespace pellwick;
@@ -37,6 +38,23 @@ PyTypeObject builtin_subtype = {PyVarObject_HEAD_INIT(nullptr, 0) "_pellwick_pro
 // no vector-call entry.
 PyObject* null_call(PyObject*, PyObject*, PyObject*) { return nullptr; }
 PyTypeObject null_callable_type = {PyVarObject_HEAD_INIT(nullptr, 0) "_pellwick_probe.null_callable"};
+
+// A callable with a vector-call entry that answers whether the count it
+// received still carries PY_VECTORCALL_ARGUMENTS_OFFSET.
+struct offset_reporter {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+PyObject* report_offset(PyObject*, PyObject* const*, size_t nargsf, PyObject*) {
+    return PyBool_FromLong((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0);
+}
+PyTypeObject offset_reporter_type = {PyVarObject_HEAD_INIT(nullptr, 0) "_pellwick_probe.offset_reporter"};
+
+PyObject* probe_offset_reporter(PyObject*, PyObject*) {
+    auto* obj = PyObject_New(offset_reporter, &offset_reporter_type);
+    if (obj) obj->vectorcall = report_offset;
+    return (PyObject*)obj;
+}
 
 PyObject* probe_make_builtin(PyObject*, PyObject* args) {
     const char* kind;
@@ -349,6 +367,7 @@ PyObject* probe_runtime_version_number(PyObject*, PyObject* args) {
 PyMethodDef probe_methods[] = {
     {"make_builtin", probe_make_builtin, METH_VARARGS, nullptr},
     {"null_callable", probe_null_callable, METH_NOARGS, nullptr},
+    {"offset_reporter", probe_offset_reporter, METH_NOARGS, nullptr},
     {"setup", probe_setup, METH_O, nullptr},
     {"constants", probe_constants, METH_NOARGS, nullptr},
     {"form", probe_form, METH_NOARGS, nullptr},
@@ -390,6 +409,16 @@ extern "C" PELLWICK_EXPORT PyObject* PyInit__pellwick_probe(void) {
     null_callable_type.tp_basicsize = sizeof(PyObject);
     null_callable_type.tp_flags = Py_TPFLAGS_DEFAULT;
     null_callable_type.tp_call = null_call;
-    if (PyType_Ready(&builtin_subtype) < 0 || PyType_Ready(&null_callable_type) < 0) return nullptr;
+    offset_reporter_type.tp_basicsize = sizeof(offset_reporter);
+    offset_reporter_type.tp_vectorcall_offset = offsetof(offset_reporter, vectorcall);
+    offset_reporter_type.tp_call = PyVectorcall_Call;
+#if PY_VERSION_HEX < 0x03090000
+    offset_reporter_type.tp_flags = Py_TPFLAGS_DEFAULT | _Py_TPFLAGS_HAVE_VECTORCALL;
+#else
+    offset_reporter_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+    if (PyType_Ready(&builtin_subtype) < 0 || PyType_Ready(&null_callable_type) < 0 ||
+        PyType_Ready(&offset_reporter_type) < 0)
+        return nullptr;
     return PyModule_Create(&probe_module);
 }
