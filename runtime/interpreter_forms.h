@@ -90,11 +90,12 @@
 
 // ---------------------------------------------------------------------------
 // Dictionaries and attributes.
-// Up to 3.12 the known-hash dictionary helpers and the suppressing generic
-// getter are used directly.  3.13 moved the known-hash store out of the
-// public headers; it uses PyDict_GetItemRef/PyDict_SetItem (a text key
-// carries its cached hash, so nothing is hashed again) and the public
-// PyObject_GetOptionalAttr, which suppresses AttributeError the same way.
+// Up to 3.12 the known-hash dictionary helpers, the suppressing generic
+// getter and the instance-dictionary pointer are used directly.  3.13 moved
+// the known-hash store out of the public headers; it uses
+// PyDict_GetItemRef/PyDict_SetItem (a text key carries its cached hash, so
+// nothing is hashed again), the public PyObject_GetOptionalAttr, which
+// suppresses AttributeError the same way, and PyModule_GetDict.
 #define PELLWICK_PRIVATE_LOOKUP_HELPERS (PY_VERSION_HEX < 0x030D0000)
 
 // The one-entry cache of the implementation-line switch is keyed by the

@@ -40,8 +40,9 @@ install_enum(Enum=Entries())""", "ValueError", 4, 2596),
     "calculate_metaclass": ("""
 class MA(type): pass
 class MB(type): pass
+conflicting = (MA("A", (), {}), MB("B", (), {}))
 class Entries:
-    def __mro_entries__(self, bases): return (MA("A", (), {}), MB("B", (), {}))
+    def __mro_entries__(self, bases): return conflicting
 install_enum(Enum=Entries())""", "TypeError", 4, 2598),
     "prepare_class_namespace": ("""
 class Meta(type):
