@@ -142,21 +142,25 @@ def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: b
     return build_dir
 
 
-@nox.session(python=PYTHONS)
-def tests(session: nox.Session) -> None:
-    """Install this interpreter's deliverable and run the whole suite against it."""
+def prepare_tests(session: nox.Session, *build_settings: str, flavour: str = "release") -> dict:
+    """Installs this interpreter's deliverable (with the given config settings)
+    and the test tools; returns the environment the suite runs with."""
     session.install("--upgrade", "pip")  # config settings (-C) need pip 23.1
     session.install("pytest", "cmake", "ninja", "scikit-build-core", "mypy")
-    session.install("--no-build-isolation", "--force-reinstall", "--no-deps", str(ROOT))
-    tools = build_test_tools(session)
+    session.install("--no-build-isolation", "--force-reinstall", "--no-deps", *build_settings, str(ROOT))
+    tools = build_test_tools(session, flavour=flavour, sanitize=flavour == "sanitize")
     pure_dir = ROOT / "build" / f"pure-{session.python}"
     shutil.rmtree(pure_dir, ignore_errors=True)
     session.run("python", "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
                 "-C", "wheel.cmake=false", "-w", str(pure_dir), silent=True)
-    session.run(
-        "pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs,
-        env={"PELLWICK_TEST_TOOLS": str(tools), "PELLWICK_PURE_WHEEL": str(next(pure_dir.glob("*.whl")))},
-    )
+    return {"PELLWICK_TEST_TOOLS": str(tools), "PELLWICK_PURE_WHEEL": str(next(pure_dir.glob("*.whl")))}
+
+
+@nox.session(python=PYTHONS)
+def tests(session: nox.Session) -> None:
+    """Install this interpreter's deliverable and run the whole suite against it."""
+    env = prepare_tests(session)
+    session.run("pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs, env=env)
 
 
 def _sanitizer_runtime() -> str:
@@ -167,16 +171,13 @@ def _sanitizer_runtime() -> str:
 @nox.session(python=PYTHONS)
 def sanitize(session: nox.Session) -> None:
     """The whole suite against an AddressSanitizer/UndefinedBehaviorSanitizer build."""
-    session.install("pytest", "cmake", "ninja", "scikit-build-core")
-    session.install(
-        "--no-build-isolation", "--force-reinstall", "--no-deps",
-        "-C", "cmake.define.PELLWICK_SANITIZE=ON", "-C", "install.strip=false", str(ROOT),
+    env = prepare_tests(
+        session, "-C", "cmake.define.PELLWICK_SANITIZE=ON", "-C", "install.strip=false", flavour="sanitize"
     )
-    tools = build_test_tools(session, flavour="sanitize", sanitize=True)
     session.run(
         "pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs,
         env={
-            "PELLWICK_TEST_TOOLS": str(tools),
+            **env,
             "PELLWICK_SANITIZED": "1",
             # The interpreter is not instrumented: its runtime comes first,
             # and the interpreter's own leaks at exit are not ours.
@@ -190,11 +191,7 @@ def sanitize(session: nox.Session) -> None:
 @nox.session(python=PYTHONS)
 def valgrind(session: nox.Session) -> None:
     """The happy path and the failure tests, every scenario process under valgrind memcheck."""
-    session.install("pytest", "cmake", "ninja", "scikit-build-core")
-    session.install(
-        "--no-build-isolation", "--force-reinstall", "--no-deps", "-C", "install.strip=false", str(ROOT)
-    )
-    tools = build_test_tools(session)
+    env = prepare_tests(session, "-C", "install.strip=false")
     # Invalid reads, writes and frees fail a run; the interpreter's own
     # uninitialised-value reports (pyc hashing and the like) are not ours.
     wrapper = "valgrind --quiet --error-exitcode=99 --errors-for-leak-kinds=none --undef-value-errors=no"
@@ -203,7 +200,7 @@ def valgrind(session: nox.Session) -> None:
             "test_catalogue.py", "test_lifecycle.py", "test_failure_points.py", "test_traceback.py",
         )), "-p", "no:cacheprovider", *session.posargs,
         env={
-            "PELLWICK_TEST_TOOLS": str(tools),
+            **env,
             "PELLWICK_TEST_WRAPPER": wrapper,
             "PELLWICK_FAILURE_ROUNDS": "small",
             # The system allocator instead of pymalloc, so that memcheck sees

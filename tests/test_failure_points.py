@@ -11,7 +11,7 @@ from conftest import IMPL_LINES, IMPL_PATH, SOURCE_FILE
 FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
 
 # Under valgrind every import is slow: fewer rounds, the same balance rule.
-WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (1500, 200)
+WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (3000, 200)
 
 # Each case prepares a substitute "enum" whose Enum makes one step fail.
 # "calls" counts metaclass/namespace activity so that a case can let the
@@ -154,7 +154,7 @@ def measure():
     return sys.getallocatedblocks(), [sys.getrefcount(o) for o in (*involved, *names)]
 
 # The interpreter's free lists and caches take a few hundred imports to
-# settle (about a thousand on 3.12), and its own bookkeeping moves a few blocks now and then.  A leak
+# settle (up to two thousand on 3.12 and 3.13), and its own bookkeeping moves a few blocks now and then.  A leak
 # of even one block or reference per failure shows in every window.
 for _ in range(WARM_UP):
     attempt()
