@@ -11,7 +11,6 @@ at all is an error.
 
 from __future__ import annotations
 
-import glob
 import os
 import pathlib
 import shutil
@@ -21,43 +20,12 @@ import sys
 import nox
 
 ROOT = pathlib.Path(__file__).resolve().parent
-SUPPORTED = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+sys.path.insert(0, str(ROOT / "tools"))
+from interpreters import SUPPORTED, find_interpreters  # noqa: E402
 
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests"]
 nox.options.reuse_existing_virtualenvs = True
-
-
-def _pyenv_root() -> pathlib.Path:
-    if os.environ.get("PYENV_ROOT"):
-        return pathlib.Path(os.environ["PYENV_ROOT"])
-    pyenv = shutil.which("pyenv")
-    if pyenv:
-        out = subprocess.run([pyenv, "root"], capture_output=True, text=True)
-        if out.returncode == 0 and out.stdout.strip():
-            return pathlib.Path(out.stdout.strip())
-    return pathlib.Path.home() / ".pyenv"
-
-
-def _patch(path: str) -> tuple:
-    name = os.path.basename(path)
-    return tuple(int(p) if p.isdigit() else -1 for p in name.split("."))
-
-
-def find_interpreters() -> dict:
-    """Minor version -> bin directory of the newest installed patch release."""
-    versions = _pyenv_root() / "versions"
-    found = {}
-    for minor in SUPPORTED:
-        candidates = [
-            d
-            for d in glob.glob(str(versions / f"{minor}.*"))
-            if _patch(d)[:2] == tuple(int(p) for p in minor.split("."))
-            and os.path.exists(os.path.join(d, "bin", f"python{minor}"))
-        ]
-        if candidates:
-            found[minor] = os.path.join(max(candidates, key=_patch), "bin")
-    return found
 
 
 INTERPRETERS = find_interpreters()
@@ -67,7 +35,7 @@ for _minor in SUPPORTED:
 if not INTERPRETERS:
     raise SystemExit("nox: no supported CPython interpreter (3.8 to 3.13) is installed")
 # nox finds "pythonX.Y" on PATH: put the pyenv installations first.
-os.environ["PATH"] = os.pathsep.join([*INTERPRETERS.values(), os.environ.get("PATH", "")])
+os.environ["PATH"] = os.pathsep.join([*(str(p.parent) for p in INTERPRETERS.values()), os.environ.get("PATH", "")])
 PYTHONS = list(INTERPRETERS)
 
 

@@ -39,7 +39,6 @@ from __future__ import annotations
 
 import argparse
 import collections
-import glob
 import json
 import os
 import pathlib
@@ -51,8 +50,9 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "benchmarks"
+sys.path.insert(0, str(ROOT / "tools"))
+from interpreters import SUPPORTED, find_interpreters  # noqa: E402
 CHILD = HERE / "child.py"
-SUPPORTED = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
 PACKAGE_DIR = ("tulvane_genai", "components", "embedding_model")
 VARIANTS = ("compiled", "interpreted", "floor", "repeat")
 MARKER_FUNCTION = "pellwick_bench_measured"
@@ -71,36 +71,6 @@ TARGET_EXPORTS = 1
 
 # ---------------------------------------------------------------------------
 # Interpreters
-
-
-def pyenv_root() -> pathlib.Path:
-    if os.environ.get("PYENV_ROOT"):
-        return pathlib.Path(os.environ["PYENV_ROOT"])
-    pyenv = shutil.which("pyenv")
-    if pyenv:
-        out = subprocess.run([pyenv, "root"], capture_output=True, text=True)
-        if out.returncode == 0 and out.stdout.strip():
-            return pathlib.Path(out.stdout.strip())
-    return pathlib.Path.home() / ".pyenv"
-
-
-def find_interpreters() -> dict:
-    """Minor version -> the newest installed patch release's pythonX.Y."""
-
-    def patch(path):
-        return tuple(int(p) if p.isdigit() else -1 for p in os.path.basename(path).split("."))
-
-    versions = pyenv_root() / "versions"
-    found = {}
-    for minor in SUPPORTED:
-        wanted = tuple(int(p) for p in minor.split("."))
-        candidates = [
-            d for d in glob.glob(str(versions / f"{minor}.*"))
-            if patch(d)[:2] == wanted and os.path.exists(os.path.join(d, "bin", f"python{minor}"))
-        ]
-        if candidates:
-            found[minor] = pathlib.Path(max(candidates, key=patch)) / "bin" / f"python{minor}"
-    return found
 
 
 # ---------------------------------------------------------------------------

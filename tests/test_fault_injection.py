@@ -169,6 +169,11 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     from conftest import IMPL_PATH, SOURCE_FILE
 
     seen = {tuple(e) for r in failures for e in r["entries"]}
+    if IMPL_LINES:
+        reached = {(line, int(function.rsplit(":", 1)[1].rstrip(")"))) for _, line, function in seen}
+        with capsys.disabled():
+            print(f"  failure points reached by the sweep: {len(reached)} of {len(FAILURE_POINTS_AFTER_CONSTANTS)};"
+                  f" not reached: {sorted(FAILURE_POINTS_AFTER_CONSTANTS - reached)}")
     for file_name, line, function in seen:
         assert file_name == SOURCE_FILE
         if IMPL_LINES:

@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import EXT_SUFFIX, MODULE, VERSION
+from conftest import EXT_SUFFIX, VERSION
 
 INTERPRETER_CHANGE = (
     "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."

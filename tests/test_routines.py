@@ -2,7 +2,6 @@
 exercised directly through the probe extension on real objects."""
 
 import re
-import sys
 
 import pytest
 
