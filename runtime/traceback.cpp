@@ -165,11 +165,15 @@ PyCodeObject* make_failure_code_object(int source_line, const char* file_name) {
 
 #if PELLWICK_IMPL_LINES
 void record_failure_traceback(int impl_line, int source_line, const char* file_name) {
+    // A callee may have failed without setting an exception (a vector-call
+    // result is passed on unchanged); the interpreter reports that itself.
+    if (!PyErr_Occurred()) return;
     PyThreadState* tstate = pellwick_thread_state_unchecked();
     if (impl_line) impl_line = filter_implementation_line(tstate, impl_line);
     int32_t key = impl_line ? -impl_line : source_line;
 #else
 void record_failure_traceback(int source_line, const char* file_name) {
+    if (!PyErr_Occurred()) return;  // see above
     PyThreadState* tstate = pellwick_thread_state_unchecked();
     int32_t key = source_line;
 #endif

@@ -78,6 +78,26 @@ class Entries:
         if calls["n"] == 2: raise ValueError("entries")
         return (Base,)
 install_enum(Enum=Entries())""", "ValueError", 17, 2663),
+    "second class: calculate_metaclass": ("""
+class MA(type): pass
+class MB(type): pass
+conflicting = (MA("A", (), {}), MB("B", (), {}))
+class Entries:
+    def __mro_entries__(self, bases):
+        calls["n"] += 1
+        return (Base,) if calls["n"] == 1 else conflicting
+install_enum(Enum=Entries())""", "TypeError", 17, 2665),
+    "second class: __orig_bases__ store": ("""
+class NotADict:
+    def __setitem__(self, key, value): pass
+class Meta(type):
+    @classmethod
+    def __prepare__(mcls, name, bases):
+        calls["n"] += 1
+        return {} if calls["n"] == 1 else NotADict()
+class Entries:
+    def __mro_entries__(self, bases): return (Meta("E", (), {}),)
+install_enum(Enum=Entries())""", "SystemError", 17, 2670),
     "second class: prepare_class_namespace": ("""
 class Meta(type):
     @classmethod

@@ -133,7 +133,10 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
 
     # A crash inside interpreter code that crashes the same way with the plain
     # source module is the interpreter's; only those points are excluded.
-    interpreter_crashes = {r["crash"] for r in source_results.values() if "crash" in r}
+    # A crash under the import system's frame-removal helper could be the
+    # module's own creation or execution, so such a crash is never excused.
+    interpreter_crashes = {r["crash"] for r in source_results.values()
+                           if "crash" in r and "_call_with_frames_removed" not in r["crash"]}
     crashes = {n: r["crash"] for n, r in results.items() if "crash" in r}
     excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes}
     assert crashes == excluded_crashes, f"the module crashed: {crashes}"

@@ -6,6 +6,7 @@ import re
 import pytest
 
 from conftest import VERSION
+from test_catalogue import DOC
 
 FORM_39 = VERSION == (3, 9)
 OWN_NULL_RESULT = "NULL result without error in PyObject_Call"
@@ -128,14 +129,16 @@ def test_call_object_errors(scenario):
     }
 
 
-def test_recursion_guard_message(scenario):
-    result = run_probe(scenario, """
+@pytest.mark.parametrize("callee", ["probe.recursor()", "probe.recursive_builtin()"],
+                         ids=["call_object through a call slot", "call_builtin_direct"])
+def test_recursion_guard(scenario, callee):
+    """The callee calls itself through the runtime and has no guard of its
+    own: without the runtime's guard the process would overflow its stack."""
+    result = run_probe(scenario, f"""
         sys.setrecursionlimit(200)
-        args = ()
-        for _ in range(20000):
-            args = (probe.call_object, args)
+        callee = {callee}
         try:
-            probe.call_object(probe.call_object, args)
+            probe.fast_call(callee, None) if "builtin" in {callee!r} else probe.call_object(callee, ())
             outcome = "no error"
         except RecursionError as exc:
             outcome = str(exc)
@@ -167,8 +170,7 @@ def test_builtins_are_entered_directly(scenario, kind, subtype, args, expected):
         emit({{"direct": direct, "fast": fast, "null": null_message}})
     """)
     assert result["direct"] == expected
-    if kind != "o_static":
-        assert result["fast"] == expected
+    assert result["fast"] == expected
     # Entered directly: the runtime's own null-result check, not the
     # interpreter's vector-call check.
     assert result["null"] == OWN_NULL_RESULT
@@ -239,7 +241,6 @@ def test_import_is_absolute_even_beside_a_package_module_named_enum(scenario, tm
         g = {{"__name__": "tulvane_genai.components.embedding_model.pellwick",
               "__package__": "tulvane_genai.components.embedding_model"}}
         probe.setup(g)
-        locals_before = len([o for o in __import__("gc").get_objects() if type(o) is dict])
         module = probe.import_module("enum", ["Enum"], 0)
         import enum
         emit({{"standard": module is enum, "Enum": probe.import_from(module, "Enum") is enum.Enum,
@@ -366,22 +367,26 @@ def test_namespace_preparation_and_body_stores(scenario):
         probe.set_name_in_class(ns, "FIRST", 1)
         probe.set_name_in_class(ns, "SECOND", 2)
         cls = probe.create_class(Meta, "K", bases, ns)
-        class NoPrepare(type):
+        class HidesPrepare(type):
             def __getattribute__(cls, name):
                 if name == "__prepare__": raise AttributeError(name)
                 return super().__getattribute__(name)
-        plain = probe.prepare_class_namespace(NoPrepare, (), "P", "P", "mod")
+        # A metaclass object whose lookup of "__prepare__" fails: one with the
+        # generic getter (a missing attribute raises nothing) and one whose
+        # own getter raises AttributeError.
+        plain = probe.prepare_class_namespace(object(), (), "P", "P", "mod")
+        hidden = probe.prepare_class_namespace(HidesPrepare("M", (), {}), (), "P", "P", "mod")
         exact = {}
         probe.set_name_in_class(exact, "X", 3)
         emit({"order": ns.order, "seeded": import_order, "no doc": "__doc__" not in ns2,
               "class": [cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.FIRST, type(cls).__name__],
-              "plain": [type(plain).__name__, plain], "exact": exact})
+              "plain": [type(plain).__name__, plain], "hidden": [type(hidden).__name__, hidden], "exact": exact})
     """)
     assert result["seeded"] == ["__module__", "__qualname__", "__doc__"]
     assert result["order"] == ["__module__", "__qualname__", "__doc__", "FIRST", "SECOND"]
     assert result["no doc"]
     assert result["class"] == ["K", "Q", "mod", "doc", 1, "Meta"]
-    assert result["plain"] == ["dict", {"__module__": "mod", "__qualname__": "P"}]
+    assert result["plain"] == result["hidden"] == ["dict", {"__module__": "mod", "__qualname__": "P"}]
     assert result["exact"] == {"X": 3}
 
 
@@ -391,3 +396,34 @@ def test_vectorcall_entry_sees_the_offset_flag_only_in_the_3_9_form(scenario):
         emit([probe.fast_call(reporter, 1), probe.fast_call(reporter, 1, 2, 3)])
     """)
     assert result == [FORM_39, FORM_39]
+
+
+# ---------------------------------------------------------------------------
+# Constant table
+
+def test_constant_table(scenario):
+    result = run_probe(scenario, """
+        fresh = lambda text: "".join(list(text))  # an equal text object that is not interned
+        out = []
+        for value in probe.constants():
+            out.append([value, value is sys.intern(fresh(value))])
+        emit(out)
+    """)
+    texts = [row[0] for row in result]
+    expected = [
+        ".", "ALL_MINILM_L6_V2", "ALL_MPNET_BASE_V2", "CLIP_VIT_BASE_PATCH32", "Enum",
+        DOC, "PellwickEmbeddingModel", "PellwickEmbeddingProcessor", "impl_line_in_traceback", "__doc__",
+        "tulvane_genai.components.embedding_model.pellwick", "enum", "__module__", "__mro_entries__",
+        "openai/clip-vit-base-patch32", "__prepare__", "__qualname__",
+        "sentence-transformers/all-MiniLM-L6-v2", "sentence-transformers/all-mpnet-base-v2", "__test__",
+    ]
+    if FORM_39:
+        expected.remove("impl_line_in_traceback")  # the 3.9 form has no switch
+    assert texts == expected
+    not_interned = {DOC, "openai/clip-vit-base-patch32", "sentence-transformers/all-MiniLM-L6-v2",
+                    "sentence-transformers/all-mpnet-base-v2"}
+    for text, interned in result:
+        if text in not_interned:
+            assert not interned, text
+        elif text != ".":  # one-character texts are the interpreter's shared objects anyway
+            assert interned, text

@@ -49,7 +49,7 @@ class Exploding:
     def __bool__(self): raise ZeroDivisionError("truth")
 switch_on({value})
 exc = fail()
-emit({{"entries": module_entries(exc), "type": type(exc).__name__, "context": repr(exc.__context__)}})
+emit({{"entries": module_entries(exc), "type": type(exc).__name__}})
 """)
     assert result["type"] == "ImportError"  # the import's own exception survives
     function = WITH_IMPL if shows and IMPL_LINES else FUNCTION
@@ -179,3 +179,19 @@ except KeyError as exc:
     emit(module_entries(exc))
 """, probe=True)
     assert result == [["f.py", 9, FUNCTION]]
+
+
+def test_failure_without_an_exception_adds_nothing(scenario):
+    """A callee that fails without setting an exception (a vector-call result
+    is passed on unchanged) leaves the report to the interpreter."""
+    result = scenario.run("""
+import _pellwick_probe as probe
+probe.setup(globals())
+try:
+    probe.record_failure(None, 0, 9, "f.py")
+except SystemError as exc:
+    emit([str(exc), module_entries(exc)])
+""", probe=True)
+    assert result[0].endswith("returned NULL without setting an exception") or \
+        result[0].endswith("returned NULL without setting an error")
+    assert result[1] == []

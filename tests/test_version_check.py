@@ -97,8 +97,13 @@ def matching_texts():
 @skip_on_windows
 @pytest.mark.parametrize("text", matching_texts())
 def test_matching_or_unread_version_text_gives_no_warning(scenario, text):
-    result = scenario.run(IMPORT_WITH_WARNINGS, env=shim_env(text=text))
-    assert result == {"warnings": [], "members": 3}
+    result = scenario.run("""
+import ctypes
+calls = ctypes.c_int.in_dll(ctypes.CDLL(None), "pellwick_shim_version_text_calls")
+before = calls.value
+""" + IMPORT_WITH_WARNINGS.replace("emit({", "emit({'read': calls.value - before, "), env=shim_env(text=text))
+    # The shim's text was the one read, where the form reads one at all.
+    assert result == {"warnings": [], "members": 3, "read": 0 if READS_PY_VERSION else 1}
 
 
 @skip_on_windows

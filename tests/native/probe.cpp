@@ -56,6 +56,30 @@ PyObject* probe_offset_reporter(PyObject*, PyObject*) {
     return (PyObject*)obj;
 }
 
+// Callables that call themselves through the runtime with no recursion
+// guard of their own: only the runtime's guard stops them.
+PyObject* recurse_call(PyObject* self, PyObject* args, PyObject*) { return call_object(self, args); }
+PyTypeObject recursor_type = {PyVarObject_HEAD_INIT(nullptr, 0) "_pellwick_probe.recursor"};
+PyObject* probe_recursor(PyObject*, PyObject*) { return PyType_GenericAlloc(&recursor_type, 0); }
+
+PyObject* recurse_builtin(PyObject* self, PyObject* arg) {
+    // self is this builtin function object (bound to itself below)
+    PyObject* argv[2] = {nullptr, arg};
+    return fast_call(self, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+PyMethodDef recurse_builtin_def = {"recurse_builtin", recurse_builtin, METH_O, nullptr};
+
+PyObject* probe_recursive_builtin(PyObject*, PyObject*) {
+    // A METH_O builtin bound to itself; the cycle lives for the rest of the
+    // process, which is fine for a test tool.
+    PyObject* func = PyCFunction_NewEx(&recurse_builtin_def, Py_None, nullptr);
+    if (!func) return nullptr;
+    PyObject* old_self = ((PyCFunctionObject*)func)->m_self;
+    ((PyCFunctionObject*)func)->m_self = new_ref(func);
+    Py_DECREF(old_self);
+    return func;
+}
+
 PyObject* probe_make_builtin(PyObject*, PyObject* args) {
     const char* kind;
     PyObject* self = nullptr;
@@ -324,7 +348,7 @@ PyObject* probe_record_failure(PyObject*, PyObject* args) {
     int impl_line, source_line, fail = 0;
     const char* file_name = PELLWICK_SOURCE_FILE_NAME;
     if (!PyArg_ParseTuple(args, "Oii|si", &exc, &impl_line, &source_line, &file_name, &fail)) return nullptr;
-    PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+    if (exc != Py_None) PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);  // None: nothing pending
     failing_allocations failing(fail > 0, fail > 1);
 #if PELLWICK_IMPL_LINES
     record_failure_traceback(impl_line, source_line, file_name);
@@ -368,6 +392,8 @@ PyMethodDef probe_methods[] = {
     {"make_builtin", probe_make_builtin, METH_VARARGS, nullptr},
     {"null_callable", probe_null_callable, METH_NOARGS, nullptr},
     {"offset_reporter", probe_offset_reporter, METH_NOARGS, nullptr},
+    {"recursor", probe_recursor, METH_NOARGS, nullptr},
+    {"recursive_builtin", probe_recursive_builtin, METH_NOARGS, nullptr},
     {"setup", probe_setup, METH_O, nullptr},
     {"constants", probe_constants, METH_NOARGS, nullptr},
     {"form", probe_form, METH_NOARGS, nullptr},
@@ -417,8 +443,11 @@ extern "C" PELLWICK_EXPORT PyObject* PyInit__pellwick_probe(void) {
 #else
     offset_reporter_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
+    recursor_type.tp_basicsize = sizeof(PyObject);
+    recursor_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    recursor_type.tp_call = recurse_call;
     if (PyType_Ready(&builtin_subtype) < 0 || PyType_Ready(&null_callable_type) < 0 ||
-        PyType_Ready(&offset_reporter_type) < 0)
+        PyType_Ready(&offset_reporter_type) < 0 || PyType_Ready(&recursor_type) < 0)
         return nullptr;
     return PyModule_Create(&probe_module);
 }
