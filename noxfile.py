@@ -5,8 +5,11 @@ shims: for each supported minor version the newest installed patch release
 is used.  A missing version is reported by name and skipped; finding none
 at all is an error.
 
-    nox -s build      # a wheel per interpreter into dist/, then its catalogue
-    nox -s tests      # the whole suite on every interpreter
+    nox -s sdist build pure   # sdist, a manylinux wheel per interpreter, the pure wheel
+    nox -s tests              # the whole suite on every interpreter
+    nox -s sanitize           # the suite against an ASan/UBSan build
+    nox -s valgrind           # happy path and failure tests under memcheck
+    nox -s bench              # import-cost benchmark (benchmarks/)
 """
 
 from __future__ import annotations

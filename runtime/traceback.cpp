@@ -116,14 +116,14 @@ int filter_implementation_line(PyThreadState* tstate, int impl_line) {
     ref value;  // held while deciding: a truth test may run code that drops it
 #if PELLWICK_PRIVATE_LOOKUP_HELPERS
     PyObject** dict_ptr = _PyObject_GetDictPtr(runtime);
+    PyObject* dict = dict_ptr ? *dict_ptr : nullptr;
 #else
     // The shared runtime module is always a module (PyImport_AddModule
     // replaces anything else): its dictionary, through the public call.
-    PyObject* module_dict = PyModule_Check(runtime) ? PyModule_GetDict(runtime) : nullptr;
-    PyObject** dict_ptr = module_dict ? &module_dict : nullptr;
+    PyObject* dict = PyModule_Check(runtime) ? PyModule_GetDict(runtime) : nullptr;
 #endif
-    if (dict_ptr && *dict_ptr) {
-        value = ref(lookup_switch(*dict_ptr));
+    if (dict) {
+        value = ref(lookup_switch(dict));
     } else if (ref attribute{get_attr_no_error(runtime, constant(c_impl_line_in_traceback))}) {
         value = ref::borrowed(PyObject_Not(attribute.get()) ? Py_False : Py_True);
     } else {
