@@ -134,10 +134,13 @@ def member_failure(member):
 """
 
 
-@pytest.mark.parametrize("setup, exc_type, source_line, impl_line", CASES.values(), ids=CASES.keys())
-def test_failure_point(scenario, setup, exc_type, source_line, impl_line):
-    result = scenario.run(
-        PRELUDE + MEMBER_FAILURE + f"WARM_UP, ROUNDS = {WARM_UP}, {ROUNDS}\n" + f"""
+def run_case(scenario, setup, plant="def plant(exc): pass"):
+    """Fails the import at one point repeatedly; returns the first failure,
+    what the failed module's dictionary kept, and the balance over three
+    windows of failures.  plant runs after every failure (a test of the
+    balance check plants a leak there)."""
+    return scenario.run(
+        PRELUDE + MEMBER_FAILURE + f"WARM_UP, ROUNDS = {WARM_UP}, {ROUNDS}\n" + plant + "\n" + f"""
 import gc
 prepare()
 real_enum = sys.modules["enum"]
@@ -154,9 +157,11 @@ def attempt():
     calls["n"] = 0
     sys.modules["enum"] = substitute
     try:
-        return failing_import()
+        exc = failing_import()
     finally:
         sys.modules["enum"] = real_enum
+    plant(exc)
+    return exc
 
 exc = attempt()
 first = failure(exc)
@@ -168,14 +173,27 @@ del exc, frames
 
 # Reference balance: once warm, repeated failures at this point keep the
 # allocated blocks and the involved objects' reference counts level.
+#
+# The interpreter's attribute cache is emptied before each reading.  It
+# holds a strong reference to the name of every attribute looked up through
+# it, and (from 3.10) picks the slot from the name's address: the text that
+# PyObject_GetAttrString makes for each spec attribute that creation reads
+# lands in a new slot whenever its address is new, so the cache keeps up to
+# one such text per slot, a number that depends on the address layout of
+# the process.  Those blocks are the interpreter's, released when the slot
+# is reused; emptying the cache releases them all.
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
 def measure():
+    clear_type_cache()
     gc.collect()
     names = [sys.intern(n) for n in ("Enum", "ALL_MPNET_BASE_V2", "CLIP_VIT_BASE_PATCH32", "__module__")]
     return sys.getallocatedblocks(), [sys.getrefcount(o) for o in (*involved, *names)]
 
 # The interpreter's free lists and caches take a few hundred imports to
-# settle (up to two thousand on 3.12 and 3.13), and its own bookkeeping moves a few blocks now and then.  A leak
-# of even one block or reference per failure shows in every window.
+# settle (up to two thousand on 3.12 and 3.13), and its own bookkeeping
+# moves a few blocks now and then.  A leak of even one block or reference
+# per failure shows in every window.
 for _ in range(WARM_UP):
     attempt()
 rounds = ROUNDS
@@ -193,17 +211,51 @@ ref_growth = [min(w[1][i] for w in windows) for i in range(len(windows[0][1]))]
 import tulvane_genai.components.embedding_model.pellwick as m
 emit({{"failure": first, "left": left_in_failed_module,
        "block_growth": block_growth, "ref_growth": ref_growth, "rounds": rounds,
+       "counts_blocks": sys.getallocatedblocks() > 0,
        "recovered": [x.name for x in m.PellwickEmbeddingProcessor]}})
 """
     )
+
+
+def imbalance(result):
+    """What the failures left behind: a quarter of a block or reference per
+    failure is far above the interpreter's noise and far below one leak per
+    failure."""
+    found = []
+    if max(result["ref_growth"]) >= result["rounds"] // 4:
+        found.append("references")
+    if result["block_growth"] >= result["rounds"] // 4:
+        found.append("memory")
+    return found
+
+
+@pytest.mark.parametrize("setup, exc_type, source_line, impl_line", CASES.values(), ids=CASES.keys())
+def test_failure_point(scenario, setup, exc_type, source_line, impl_line):
+    result = run_case(scenario, setup)
     function = FUNCTION + (f" ({IMPL_PATH}:{impl_line})" if IMPL_LINES else "")
     assert result["failure"]["type"] == exc_type
     assert result["failure"]["entries"] == [[SOURCE_FILE, source_line, function]]
-    assert max(result["ref_growth"]) < result["rounds"] // 4, "failing imports leak references"
-    assert result["block_growth"] < result["rounds"] // 4, "failing imports leak memory"
+    assert imbalance(result) == [], f"failing imports leak {imbalance(result)}: {result}"
     assert result["recovered"] == ["CLIP_VIT_BASE_PATCH32"]
     if source_line >= 17:
         # A failure in the second class leaves what the body stored before.
         assert {"Enum", "PellwickEmbeddingModel"} <= set(result["left"]) or exc_type == "NameError"
     if exc_type == "ImportError":
         assert "Enum" not in result["left"]
+
+
+# Leaks of one block or one reference per failure, planted after each
+# failure of the case whose balance is the noisiest (a new class per
+# failure, and the creation's attribute texts in the interpreter's cache).
+PLANTED = {
+    "one block: each failure's message kept": ("kept = []\ndef plant(exc): kept.append(str(exc))", ["memory"]),
+    "one reference: the metaclass kept": ("kept = []\ndef plant(exc): kept.append(Meta)", ["references"]),
+}
+
+
+@pytest.mark.parametrize("plant, found", PLANTED.values(), ids=PLANTED.keys())
+def test_balance_check_sees_a_planted_leak(scenario, plant, found):
+    result = run_case(scenario, CASES["__orig_bases__ store"][0], plant)
+    if "memory" in found and not result["counts_blocks"]:
+        pytest.skip("the allocator in use (PYTHONMALLOC=malloc) counts no blocks")
+    assert imbalance(result) == found, result
