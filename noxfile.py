@@ -6,7 +6,9 @@ is used.  A missing version is reported by name and skipped; finding none
 at all is an error.
 
     nox -s sdist build pure   # sdist, a manylinux wheel per interpreter, the pure wheel
+    nox -s windows_build      # a win_amd64 wheel per interpreter, cross-built
     nox -s tests              # the whole suite on every interpreter
+    nox -s windows_tests      # the suite under Wine on the official Windows CPython
     nox -s sanitize           # the suite against an ASan/UBSan build
     nox -s valgrind           # happy path and failure tests under memcheck
     nox -s bench              # import-cost benchmark (benchmarks/)
@@ -25,6 +27,7 @@ import nox
 ROOT = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
 from interpreters import SUPPORTED, find_interpreters  # noqa: E402
+import windows  # noqa: E402
 
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests"]
@@ -99,13 +102,15 @@ def pure(session: nox.Session) -> None:
     print("pure wheel: " + " ".join(p.name for p in (ROOT / "dist").glob("*-py3-none-any.whl")))
 
 
-def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: bool = False) -> pathlib.Path:
-    """Configure and build the probe extension and the version shim for this interpreter."""
+def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: bool = False,
+                     target: tuple = ()) -> pathlib.Path:
+    """Configure and build the probe extension and the version shim for this
+    interpreter, or for the one that the cross target's definitions name."""
     build_dir = ROOT / "build" / f"test-tools-{flavour}-{session.python}"
     python = session.run("python", "-c", "import sys; print(sys.executable)", silent=True).strip()
     session.run(
         "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-        f"-DPython_EXECUTABLE={python}", "-DPELLWICK_TEST_TOOLS=ON",
+        *(target or (f"-DPython_EXECUTABLE={python}",)), "-DPELLWICK_TEST_TOOLS=ON",
         "-DCMAKE_BUILD_TYPE=Release", f"-DPELLWICK_SANITIZE={'ON' if sanitize else 'OFF'}",
         silent=True,
     )
@@ -113,25 +118,44 @@ def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: b
     return build_dir
 
 
+def pytest_targets(session: nox.Session, suite: str = str(ROOT / "tests")) -> list:
+    """The session's arguments for pytest, after the whole suite unless they
+    name test files or directories themselves."""
+    names_tests = any(not a.startswith("-") and (ROOT / a.split("::")[0]).exists() for a in session.posargs)
+    return [*(() if names_tests else (suite,)), *session.posargs]
+
+
+def build_wheel(session: nox.Session, out_dir: pathlib.Path, *settings: str, source: pathlib.Path = ROOT,
+                env: dict | None = None) -> pathlib.Path:
+    """One wheel of the project into out_dir (emptied first), built with the
+    given config settings by the session's own build tools; returns its path."""
+    shutil.rmtree(out_dir, ignore_errors=True)
+    session.run("python", "-m", "pip", "wheel", str(source), "--no-deps", "--no-build-isolation",
+                *settings, "-w", str(out_dir), env=env, silent=True)
+    return next(out_dir.glob("*.whl"))
+
+
+def pure_wheel(session: nox.Session) -> pathlib.Path:
+    return build_wheel(session, ROOT / "build" / f"pure-{session.python}", "-C", "wheel.cmake=false")
+
+
 def prepare_tests(session: nox.Session, *build_settings: str, flavour: str = "release") -> dict:
-    """Installs this interpreter's deliverable (with the given config settings)
-    and the test tools; returns the environment the suite runs with."""
+    """Builds and installs this interpreter's wheel (with the given config
+    settings) and the test tools; returns the environment the suite runs with."""
     session.install("--upgrade", "pip")  # config settings (-C) need pip 23.1
     session.install("pytest", "cmake", "ninja", "scikit-build-core", "mypy")
-    session.install("--no-build-isolation", "--force-reinstall", "--no-deps", *build_settings, str(ROOT))
+    wheel = build_wheel(session, ROOT / "build" / f"wheel-{flavour}-{session.python}", *build_settings)
+    session.install("--force-reinstall", "--no-deps", str(wheel))
     tools = build_test_tools(session, flavour=flavour, sanitize=flavour == "sanitize")
-    pure_dir = ROOT / "build" / f"pure-{session.python}"
-    shutil.rmtree(pure_dir, ignore_errors=True)
-    session.run("python", "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
-                "-C", "wheel.cmake=false", "-w", str(pure_dir), silent=True)
-    return {"PELLWICK_TEST_TOOLS": str(tools), "PELLWICK_PURE_WHEEL": str(next(pure_dir.glob("*.whl")))}
+    return {"PELLWICK_TEST_TOOLS": str(tools), "PELLWICK_PURE_WHEEL": str(pure_wheel(session)),
+            "PELLWICK_WHEEL": str(wheel)}
 
 
 @nox.session(python=PYTHONS)
 def tests(session: nox.Session) -> None:
     """Install this interpreter's deliverable and run the whole suite against it."""
     env = prepare_tests(session)
-    session.run("pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs, env=env)
+    session.run("pytest", *pytest_targets(session), "-p", "no:cacheprovider", env=env)
 
 
 def _sanitizer_runtime() -> str:
@@ -146,7 +170,7 @@ def sanitize(session: nox.Session) -> None:
         session, "-C", "cmake.define.PELLWICK_SANITIZE=ON", "-C", "install.strip=false", flavour="sanitize"
     )
     session.run(
-        "pytest", str(ROOT / "tests"), "-p", "no:cacheprovider", *session.posargs,
+        "pytest", *pytest_targets(session), "-p", "no:cacheprovider",
         env={
             **env,
             "PELLWICK_SANITIZED": "1",
@@ -179,6 +203,120 @@ def valgrind(session: nox.Session) -> None:
             "PYTHONMALLOC": "malloc",
         },
     )
+
+
+# ---------------------------------------------------------------------------
+# Windows: win_amd64 deliverables cross-built with MinGW-w64 against the
+# official Windows CPython of each version, tested under Wine with it.
+
+TOOLCHAIN = ROOT / "cmake" / "mingw-w64-x86_64.cmake"
+# colorama is pytest's dependency on Windows only, which a download on Linux
+# does not see.  mypy 2 parses through a native module (ast_serialize) whose
+# DLL does not load under Wine 8.
+WINDOWS_TEST_REQUIREMENTS = ("pytest", "mypy<2", "colorama")
+
+
+def windows_interpreter(session: nox.Session) -> pathlib.Path:
+    """The Windows CPython of this session's version, with the cross compiler
+    and Wine installed.  Where they cannot be had, the session is skipped
+    with the reason, or fails under CI (CI=true)."""
+    try:
+        windows.ensure_packages(log=session.log)
+        return windows.interpreter(session.python, log=session.log)
+    except windows.Unavailable as exc:
+        if os.environ.get("CI", "").lower() not in ("", "0", "false"):
+            session.error(f"the Windows part cannot run: {exc}")
+        session.skip(f"the Windows part cannot run: {exc}")
+
+
+def interpreter_definitions(folder: pathlib.Path, minor: str) -> dict:
+    """The CMake definitions that name the Windows interpreter in folder."""
+    return {"Python_INCLUDE_DIR": folder / "include", "Python_LIBRARY": windows.import_library(folder, minor)}
+
+
+def cross_target(folder: pathlib.Path, minor: str) -> tuple:
+    """CMake arguments of a cross build against the Windows interpreter in folder."""
+    definitions = interpreter_definitions(folder, minor).items()
+    return (f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}", *(f"-D{name}={value}" for name, value in definitions))
+
+
+def build_windows_wheel(session: nox.Session, folder: pathlib.Path, out_dir: pathlib.Path,
+                        source: pathlib.Path = ROOT) -> pathlib.Path:
+    """The cp3X-cp3X-win_amd64 wheel, cross-built by scikit-build-core: its
+    toolchain setting, the target platform and extension suffix it takes
+    from the environment, and no hints from the Linux interpreter running it."""
+    minor = session.python
+    settings = ["-C", f"cmake.toolchain-file={TOOLCHAIN}", "-C", "cmake.python-hints=false"]
+    for name, value in interpreter_definitions(folder, minor).items():
+        settings += ["-C", f"cmake.define.{name}={value}"]
+    wheel = build_wheel(session, out_dir, *settings, source=source, env={
+        "_PYTHON_HOST_PLATFORM": "win-amd64",
+        "SETUPTOOLS_EXT_SUFFIX": f".{windows.tag(minor)}-win_amd64.pyd",
+    })
+    expected = f"-{windows.tag(minor)}-{windows.tag(minor)}-win_amd64.whl"
+    if not wheel.name.endswith(expected):
+        session.error(f"{wheel.name} is not a {expected[1:]} wheel")
+    return wheel
+
+
+def windows_python(session: nox.Session, folder: pathlib.Path, wheel: pathlib.Path) -> pathlib.Path:
+    """A private copy of the Windows interpreter (build/wine-python-3.X) with
+    the wheel installed by that interpreter's own pip, offline."""
+    python = windows.private_interpreter(folder, ROOT / "build" / f"wine-python-{session.python}")
+    windows.run(python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", windows.windows_path(wheel))
+    return python
+
+
+@nox.session(python=PYTHONS)
+def windows_build(session: nox.Session) -> None:
+    """This interpreter's win_amd64 wheel, cross-built from the source
+    distribution when there is one, into dist/; then the catalogue it
+    imports under Wine."""
+    folder = windows_interpreter(session)
+    session.install("--upgrade", "pip")
+    session.install("cmake", "ninja", "scikit-build-core")
+    wheel = build_windows_wheel(session, folder, ROOT / "build" / f"windows-wheels-{session.python}",
+                                source=_sdist())
+    dist = ROOT / "dist"
+    target = dist / wheel.name
+    target.unlink(missing_ok=True)
+    shutil.copy2(wheel, target)
+    python = windows_python(session, folder, target)
+    windows.run(python, windows.windows_path(ROOT / "tools" / "show_catalogue.py"), windows.windows_path(target))
+
+
+@nox.session(python=PYTHONS)
+def windows_tests(session: nox.Session) -> None:
+    """The suite under Wine on the official Windows CPython of this version,
+    with its cross-built wheel installed; the file's own properties are
+    checked here, with the cross binutils."""
+    folder = windows_interpreter(session)
+    session.install("--upgrade", "pip")
+    session.install("pytest", "cmake", "ninja", "scikit-build-core")
+    wheel = build_windows_wheel(session, folder, ROOT / "build" / f"windows-wheel-{session.python}")
+    python = windows_python(session, folder, wheel)
+    pure = pure_wheel(session)
+    tools = build_test_tools(session, "windows", target=cross_target(folder, session.python))
+
+    # pytest and mypy for the Windows interpreter: wheels for its version and
+    # platform, resolved and installed by its own pip from a local folder.
+    wheelhouse = ROOT / "build" / f"windows-wheelhouse-{session.python}"
+    session.run("python", "-m", "pip", "download", "--quiet", "--only-binary=:all:", "--platform", "win_amd64",
+                "-d", str(wheelhouse), *WINDOWS_TEST_REQUIREMENTS, silent=True)
+    windows.run(python, "-m", "pip", "install", "--quiet", "--no-index", "--find-links",
+                windows.windows_path(wheelhouse), *WINDOWS_TEST_REQUIREMENTS)
+
+    # The installed file's properties, read with the cross binutils here.
+    package = python.parent / "Lib" / "site-packages" / "tulvane_genai" / "components" / "embedding_model"
+    deliverable = package / f"pellwick.{windows.tag(session.python)}-win_amd64.pyd"
+    session.run("pytest", str(ROOT / "tests" / "test_deliverable.py"), "-p", "no:cacheprovider",
+                env={"PELLWICK_DELIVERABLE": str(deliverable), "PELLWICK_WHEEL": str(wheel)})
+    windows.run(python, "-m", "pytest", *pytest_targets(session, windows.windows_path(ROOT / "tests")),
+                "-p", "no:cacheprovider", cwd=ROOT, env={
+                    "PELLWICK_TEST_TOOLS": windows.windows_path(tools),
+                    "PELLWICK_PURE_WHEEL": windows.windows_path(pure),
+                    "PELLWICK_WHEEL": windows.windows_path(wheel),
+                })
 
 
 @nox.session(python=False)

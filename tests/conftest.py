@@ -27,6 +27,10 @@ SOURCE_FILE = (
     else "tulvane_genai\\\\components\\\\embedding_model\\\\pellwick.py"
 )
 IMPL_PATH = "build\\tulvane_genai\\components\\embedding_model\\pellwick.cpp"
+# The entry's file name is relative to the directory that holds the package.
+# Windows reads the reference form's backslashes as separators; elsewhere
+# only the 3.9 form's forward slashes name that file.
+NAMES_THE_SHIPPED_SOURCE = sys.platform == "win32" or FORM_39
 
 
 def tools_dir() -> pathlib.Path:
@@ -55,12 +59,12 @@ class Scenario:
             env[key] = value
         return env
 
-    def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120):
+    def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120, cwd=None):
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
         wrapper = os.environ.get("PELLWICK_TEST_WRAPPER", "").split()
         proc = subprocess.run(
             [*wrapper, sys.executable, *args, "-c", source],
-            cwd=self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
+            cwd=cwd or self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
         )
         if expect_crash:
             return proc
@@ -81,6 +85,10 @@ def scenario(tmp_path):
 
 @pytest.fixture(scope="session")
 def deliverable() -> pathlib.Path:
+    """The installed compiled module, or the file PELLWICK_DELIVERABLE names
+    (a cross-built one, checked on the build machine)."""
+    if os.environ.get("PELLWICK_DELIVERABLE"):
+        return pathlib.Path(os.environ["PELLWICK_DELIVERABLE"])
     out = subprocess.run(
         [sys.executable, "-c", f"import importlib.util; print(importlib.util.find_spec({MODULE!r}).origin)"],
         capture_output=True, text=True, cwd="/", check=True,

@@ -287,8 +287,7 @@ def test_isolated_subinterpreter_is_refused_by_the_declared_slot(scenario, tmp_p
 
 
 FAIL_ID_QUERY = """
-import ctypes
-fail_id = ctypes.c_int.in_dll(ctypes.CDLL(None), "pellwick_shim_fail_interpreter_id")
+fail_id = shim_variable("pellwick_shim_fail_interpreter_id")
 def attempt():
     fail_id.value = 1
     try:
@@ -301,7 +300,6 @@ def attempt():
 """
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="the shim is preloaded with LD_PRELOAD")
 def test_failed_interpreter_id_query(scenario):
     from test_version_check import shim_env
 

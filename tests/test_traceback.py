@@ -3,7 +3,7 @@ line-keyed code-object cache, and failures of the synthesis itself."""
 
 import pytest
 
-from conftest import FORM_39, IMPL_LINES, IMPL_PATH, SOURCE_FILE
+from conftest import FORM_39, IMPL_LINES, IMPL_PATH, NAMES_THE_SHIPPED_SOURCE, SOURCE_FILE
 
 FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
 WITH_IMPL = f"{FUNCTION} ({IMPL_PATH}:2576)"  # Enum missing from enum
@@ -32,6 +32,20 @@ emit({"entries": entries(exc)[-1:], "type": type(exc).__name__,
     # lines read and set the switch
     assert result["runtime"]
     assert result["switch"] == ("'absent'" if FORM_39 else "False")
+
+
+def test_entry_names_the_shipped_source_where_the_platform_reads_it(scenario, deliverable):
+    """Seen from the directory that holds the package, the entry's file name
+    is the installed pellwick.py, and the traceback shows the failing line
+    (on Windows, and with the 3.9 form's forward slashes everywhere)."""
+    site = deliverable.parents[3]
+    result = scenario.run(FAIL_IMPORT + """
+import os
+exc = fail()
+emit({"file": os.path.isfile(module_entries(exc)[0][0]), "texts": source_texts(exc)})
+""", cwd=site)
+    shown = NAMES_THE_SHIPPED_SOURCE
+    assert result == {"file": shown, "texts": ["from enum import Enum" if shown else ""]}
 
 
 SWITCH_VALUES = {

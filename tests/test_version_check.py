@@ -1,5 +1,7 @@
 """The interpreter version check, on a real interpreter made to report
-another version by a preloaded shim (Py_GetVersion text, Py_Version number)."""
+another version to the deliverable by a shim (Py_GetVersion text, Py_Version
+number): preloaded on Linux, written into the deliverable's import table on
+Windows."""
 
 import sys
 
@@ -36,7 +38,11 @@ def test_runtime_version_number(scenario, text, number):
 
 
 def shim_env(text=None, number=None):
-    env = {"LD_PRELOAD": str(tools_dir() / "tests" / "native" / "libpellwick_version_shim.so")}
+    native = tools_dir() / "tests" / "native"
+    if sys.platform == "win32":
+        env = {"PELLWICK_VERSION_SHIM": str(native / "pellwick_version_shim.dll")}
+    else:
+        env = {"LD_PRELOAD": str(native / "libpellwick_version_shim.so")}
     if text is not None:
         env["PELLWICK_FAKE_VERSION_TEXT"] = text
     if number is not None:
@@ -61,16 +67,11 @@ emit({"warnings": [[w.category.__name__, str(w.message)] for w in caught],
       "members": len(m.PellwickEmbeddingModel)})
 """
 
-skip_on_windows = pytest.mark.skipif(sys.platform == "win32", reason="the shim is preloaded with LD_PRELOAD")
-
-
-@skip_on_windows
 def test_mismatch_warns_once_and_the_import_goes_on(scenario):
     result = scenario.run(IMPORT_WITH_WARNINGS, env=mismatched())
     assert result == {"warnings": [["RuntimeWarning", WARNING]], "members": 3}
 
 
-@skip_on_windows
 def test_mismatch_as_error_fails_without_entry_and_a_later_import_starts_again(scenario):
     result = scenario.run("""
 import warnings
@@ -94,23 +95,20 @@ def matching_texts():
     return texts
 
 
-@skip_on_windows
 @pytest.mark.parametrize("text", matching_texts())
 def test_matching_or_unread_version_text_gives_no_warning(scenario, text):
     result = scenario.run("""
-import ctypes
-calls = ctypes.c_int.in_dll(ctypes.CDLL(None), "pellwick_shim_version_text_calls")
+calls = shim_variable("pellwick_shim_version_text_calls")
 before = calls.value
 """ + IMPORT_WITH_WARNINGS.replace("emit({", "emit({'read': calls.value - before, "), env=shim_env(text=text))
     # The shim's text was the one read, where the form reads one at all.
     assert result == {"warnings": [], "members": 3, "read": 0 if READS_PY_VERSION else 1}
 
 
-@skip_on_windows
 def test_how_often_the_version_text_is_read(scenario):
     result = scenario.run("""
-import ctypes, warnings
-calls = ctypes.c_int.in_dll(ctypes.CDLL(None), "pellwick_shim_version_text_calls")
+import warnings
+calls = shim_variable("pellwick_shim_version_text_calls")
 prepare()
 warnings.simplefilter("error", RuntimeWarning)
 counts = []

@@ -1,48 +1,100 @@
-// Preloaded (LD_PRELOAD) into a test interpreter.  The extension resolves
-// Py_GetVersion and Py_Version through the global symbol scope, so these
-// definitions take the place of the interpreter's for it, while the
-// interpreter itself keeps its own.
+// Makes the deliverable in a test interpreter see another version text
+// (Py_GetVersion) or number (Py_Version), counts its reads of the text, and
+// can make its interpreter-id query fail:
 //
 //   PELLWICK_FAKE_VERSION_TEXT    text returned by Py_GetVersion
 //   PELLWICK_FAKE_VERSION_NUMBER  value of Py_Version (hex or decimal)
+//   pellwick_shim_version_text_calls   reads of the text so far
+//   pellwick_shim_fail_interpreter_id  while nonzero (set it through ctypes),
+//                                      PyInterpreterState_GetID raises
+//                                      SystemError and returns -1
 //
-// It can also make the interpreter-id query fail: while the variable
-// pellwick_shim_fail_interpreter_id is nonzero (set it through ctypes),
-// PyInterpreterState_GetID raises SystemError and returns -1.
-#include <dlfcn.h>
+// Linux: the shim is preloaded (LD_PRELOAD).  The extension resolves these
+// names through the global symbol scope, so the definitions below take the
+// place of the interpreter's for it, while the interpreter keeps its own.
+//
+// Windows has no such interposition: each DLL binds its imports in its own
+// import address table.  There the shim is a DLL whose replacements the test
+// process writes into the deliverable's table (scenario_lib), after handing
+// it the interpreter's DLL through pellwick_shim_attach.
 #include <stdint.h>
 #include <stdlib.h>
 
-extern "C" {
+#if defined(_WIN32)
+#include <windows.h>
+#define SHIM_EXPORT __declspec(dllexport)
+#else
+#include <dlfcn.h>
+#define SHIM_EXPORT __attribute__((visibility("default")))
+#endif
 
-__attribute__((visibility("default"))) unsigned long Py_Version = 0;
-__attribute__((visibility("default"))) int pellwick_shim_version_text_calls = 0;
+namespace {
 
-__attribute__((visibility("default"))) const char* Py_GetVersion(void) {
-    ++pellwick_shim_version_text_calls;
-    if (const char* text = getenv("PELLWICK_FAKE_VERSION_TEXT")) return text;
-    auto real = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
-    return real ? real() : "";
+// The interpreter's own definition of a name.
+template <class T>
+T real(const char* name);
+
+#if defined(_WIN32)
+HMODULE python_dll = nullptr;
+template <class T>
+T real(const char* name) {
+    // Through the generic function type, which any function type converts to.
+    auto generic = reinterpret_cast<void (*)(void)>(GetProcAddress(python_dll, name));
+    return reinterpret_cast<T>(generic);
+}
+#else
+template <class T>
+T real(const char* name) {
+    return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
+}
+#endif
+
+unsigned long fake_or_real_version_number() {
+    if (const char* number = getenv("PELLWICK_FAKE_VERSION_NUMBER")) return strtoul(number, nullptr, 0);
+    // Py_Version exists from 3.11 on.
+    auto* own = real<const unsigned long*>("Py_Version");
+    return own ? *own : 0;
 }
 
-__attribute__((visibility("default"))) int pellwick_shim_fail_interpreter_id = 0;
+}  // namespace
 
-__attribute__((visibility("default"))) int64_t PyInterpreterState_GetID(void* interp) {
+extern "C" {
+
+SHIM_EXPORT int pellwick_shim_version_text_calls = 0;
+SHIM_EXPORT int pellwick_shim_fail_interpreter_id = 0;
+
+#if defined(_WIN32)
+#define SHIM_NAME(name) pellwick_shim_##name
+#else
+#define SHIM_NAME(name) name
+#endif
+
+SHIM_EXPORT unsigned long SHIM_NAME(Py_Version) = 0;
+
+SHIM_EXPORT const char* SHIM_NAME(Py_GetVersion)(void) {
+    ++pellwick_shim_version_text_calls;
+    if (const char* text = getenv("PELLWICK_FAKE_VERSION_TEXT")) return text;
+    auto own = real<const char* (*)(void)>("Py_GetVersion");
+    return own ? own() : "";
+}
+
+SHIM_EXPORT int64_t SHIM_NAME(PyInterpreterState_GetID)(void* interp) {
     if (pellwick_shim_fail_interpreter_id) {
-        auto set_string = (void (*)(void*, const char*))dlsym(RTLD_NEXT, "PyErr_SetString");
-        auto* system_error = (void**)dlsym(RTLD_NEXT, "PyExc_SystemError");
+        auto set_string = real<void (*)(void*, const char*)>("PyErr_SetString");
+        auto* system_error = real<void**>("PyExc_SystemError");
         set_string(*system_error, "interpreter id query failed");
         return -1;
     }
-    auto real = (int64_t(*)(void*))dlsym(RTLD_NEXT, "PyInterpreterState_GetID");
-    return real(interp);
+    return real<int64_t (*)(void*)>("PyInterpreterState_GetID")(interp);
 }
 
-__attribute__((constructor)) static void pellwick_shim_init(void) {
-    if (const char* number = getenv("PELLWICK_FAKE_VERSION_NUMBER")) {
-        Py_Version = strtoul(number, nullptr, 0);
-    } else if (auto* real = (const unsigned long*)dlsym(RTLD_NEXT, "Py_Version")) {
-        Py_Version = *real;
-    }
+#if defined(_WIN32)
+SHIM_EXPORT void pellwick_shim_attach(HMODULE python) {
+    python_dll = python;
+    pellwick_shim_Py_Version = fake_or_real_version_number();
 }
-}
+#else
+__attribute__((constructor)) static void pellwick_shim_init(void) { Py_Version = fake_or_real_version_number(); }
+#endif
+
+}  // extern "C"

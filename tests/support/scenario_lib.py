@@ -8,6 +8,7 @@ is imported at the top of each scenario.
 import importlib
 import importlib.util
 import json
+import os
 import sys
 import traceback
 
@@ -48,12 +49,19 @@ def module_entries(exc):
     return [e for e in entries(exc) if e[2].startswith(FUNCTION)]
 
 
+def source_texts(exc):
+    """The source text that the module's entries show: the line of the file
+    the entry names, where the interpreter can find that file."""
+    return [(f.line or "") for f in traceback.extract_tb(exc.__traceback__) if f.name.startswith(FUNCTION)]
+
+
 def failure(exc):
     """A JSON-friendly summary of a failed import."""
     return {
         "type": type(exc).__name__,
         "message": str(exc),
         "entries": module_entries(exc),
+        "texts": source_texts(exc),
     }
 
 
@@ -189,3 +197,88 @@ def failing_import():
         sys.modules.pop(NAME, None)
         return exc
     raise AssertionError("the import succeeded")
+
+
+# ---------------------------------------------------------------------------
+# The version shim (tests/native/version_shim.cpp).  On Linux it is
+# preloaded and takes the place of the interpreter's definitions for the
+# deliverable.  On Windows its replacements are written into the
+# deliverable's import address table when this module is imported, before
+# any import of the deliverable, so the whole process sees them as it would
+# see a preloaded library.
+
+
+def _import_table_slots(base):
+    """{imported name: address of its import-address-table slot} of the PE
+    image loaded at base."""
+    import ctypes
+
+    def u32(offset):
+        return ctypes.c_uint32.from_address(base + offset).value
+
+    optional_header = u32(0x3C) + 24
+    if ctypes.c_uint16.from_address(base + optional_header).value != 0x20B:
+        raise RuntimeError("not a PE32+ image")
+    descriptor = u32(optional_header + 112 + 8)  # data directory 1: imports
+    slots = {}
+    while u32(descriptor + 12):  # the DLL's name
+        names, addresses = u32(descriptor), u32(descriptor + 16)
+        for i in range(1 << 16):
+            entry = ctypes.c_uint64.from_address(base + names + 8 * i).value
+            if not entry:
+                break
+            if not entry >> 63:  # by name: a hint, then the name
+                slots[ctypes.string_at(base + (entry & 0x7FFFFFFF) + 2).decode()] = base + addresses + 8 * i
+        descriptor += 20
+    return slots
+
+
+def patch_imports(path, replacements):
+    """Points the import-address-table slots of the DLL at path (loaded here
+    if it is not yet) for the given names at the given addresses."""
+    import ctypes
+    from ctypes import wintypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.VirtualProtect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, wintypes.DWORD,
+                                        ctypes.POINTER(wintypes.DWORD)]
+    slots = _import_table_slots(ctypes.WinDLL(path)._handle)
+    for name, address in replacements.items():
+        if name not in slots:
+            continue  # not imported by this deliverable (Py_Version before 3.11)
+        old = wintypes.DWORD()
+        if not kernel32.VirtualProtect(slots[name], 8, 0x04, ctypes.byref(old)):  # PAGE_READWRITE
+            raise ctypes.WinError(ctypes.get_last_error())
+        ctypes.c_void_p.from_address(slots[name]).value = address
+        kernel32.VirtualProtect(slots[name], 8, old.value, ctypes.byref(old))
+
+
+_shim = None
+
+
+def _install_version_shim():
+    global _shim
+    path = os.environ.get("PELLWICK_VERSION_SHIM")
+    if sys.platform != "win32" or not path:
+        return
+    import ctypes
+
+    _shim = ctypes.PyDLL(path)
+    _shim.pellwick_shim_attach.argtypes = [ctypes.c_void_p]
+    _shim.pellwick_shim_attach(ctypes.pythonapi._handle)
+    address = lambda name: ctypes.cast(getattr(_shim, name), ctypes.c_void_p).value  # noqa: E731
+    patch_imports(find_spec().origin, {
+        "Py_GetVersion": address("pellwick_shim_Py_GetVersion"),
+        "PyInterpreterState_GetID": address("pellwick_shim_PyInterpreterState_GetID"),
+        "Py_Version": ctypes.addressof(ctypes.c_ulong.in_dll(_shim, "pellwick_shim_Py_Version")),
+    })
+
+
+def shim_variable(name):
+    """A variable of the version shim (an int), to read or set through ctypes."""
+    import ctypes
+
+    return ctypes.c_int.in_dll(_shim if _shim is not None else ctypes.CDLL(None), name)
+
+
+_install_version_shim()
