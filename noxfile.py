@@ -34,10 +34,17 @@ nox.options.sessions = ["tests"]
 nox.options.reuse_existing_virtualenvs = True
 
 
+def under_ci() -> bool:
+    return os.environ.get("CI", "").lower() not in ("", "0", "false")
+
+
 INTERPRETERS = find_interpreters()
-for _minor in SUPPORTED:
-    if _minor not in INTERPRETERS:
-        print(f"nox: CPython {_minor} is not installed (pyenv); skipped", file=sys.stderr)
+_missing = [minor for minor in SUPPORTED if minor not in INTERPRETERS]
+if _missing and under_ci():
+    # Under CI every version is built and tested, or the run fails.
+    raise SystemExit(f"nox: CPython {', '.join(_missing)} not installed (pyenv); CI runs every supported version")
+for _minor in _missing:
+    print(f"nox: CPython {_minor} is not installed (pyenv); skipped", file=sys.stderr)
 if not INTERPRETERS:
     raise SystemExit("nox: no supported CPython interpreter (3.8 to 3.13) is installed")
 # nox finds "pythonX.Y" on PATH: put the pyenv installations first.
@@ -118,11 +125,25 @@ def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: b
     return build_dir
 
 
+# The slow runs (valgrind, Wine) spread the tests over one worker per core:
+# every scenario is a process of its own, and no test measures time.
+PARALLEL = ("-n", "auto")
+
+# pytest options whose value is the next argument (a value is never a test).
+PYTEST_VALUE_OPTIONS = {"-k", "-m", "-p", "-o", "-c", "--deselect", "--ignore", "--ignore-glob", "--basetemp",
+                        "--rootdir", "--confcutdir", "--durations", "--maxfail", "--tb", "-W"}
+
+
 def pytest_targets(session: nox.Session, suite: str = str(ROOT / "tests")) -> list:
     """The session's arguments for pytest, after the whole suite unless they
-    name test files or directories themselves."""
-    names_tests = any(not a.startswith("-") and (ROOT / a.split("::")[0]).exists() for a in session.posargs)
-    return [*(() if names_tests else (suite,)), *session.posargs]
+    name tests themselves (tests/..., a .py file, or a test id with ::)."""
+    args = list(session.posargs)
+    names_tests = any(
+        (a == "tests" or a.startswith(("tests/", "tests\\")) or ".py" in a or "::" in a)
+        and not a.startswith("-") and (i == 0 or args[i - 1] not in PYTEST_VALUE_OPTIONS)
+        for i, a in enumerate(args)
+    )
+    return [*(() if names_tests else (suite,)), *args]
 
 
 def build_wheel(session: nox.Session, out_dir: pathlib.Path, *settings: str, source: pathlib.Path = ROOT,
@@ -143,7 +164,7 @@ def prepare_tests(session: nox.Session, *build_settings: str, flavour: str = "re
     """Builds and installs this interpreter's wheel (with the given config
     settings) and the test tools; returns the environment the suite runs with."""
     session.install("--upgrade", "pip")  # config settings (-C) need pip 23.1
-    session.install("pytest", "cmake", "ninja", "scikit-build-core", "mypy")
+    session.install("pytest", "pytest-xdist", "cmake", "ninja", "scikit-build-core", "mypy")
     wheel = build_wheel(session, ROOT / "build" / f"wheel-{flavour}-{session.python}", *build_settings)
     session.install("--force-reinstall", "--no-deps", str(wheel))
     tools = build_test_tools(session, flavour=flavour, sanitize=flavour == "sanitize")
@@ -193,7 +214,7 @@ def valgrind(session: nox.Session) -> None:
     session.run(
         "pytest", *(str(ROOT / "tests" / t) for t in (
             "test_catalogue.py", "test_lifecycle.py", "test_failure_points.py", "test_traceback.py",
-        )), "-p", "no:cacheprovider", *session.posargs,
+        )), "-p", "no:cacheprovider", *PARALLEL, *session.posargs,
         env={
             **env,
             "PELLWICK_TEST_WRAPPER": wrapper,
@@ -213,7 +234,7 @@ TOOLCHAIN = ROOT / "cmake" / "mingw-w64-x86_64.cmake"
 # colorama is pytest's dependency on Windows only, which a download on Linux
 # does not see.  mypy 2 parses through a native module (ast_serialize) whose
 # DLL does not load under Wine 8.
-WINDOWS_TEST_REQUIREMENTS = ("pytest", "mypy<2", "colorama")
+WINDOWS_TEST_REQUIREMENTS = ("pytest", "pytest-xdist", "mypy<2", "colorama")
 
 
 def windows_interpreter(session: nox.Session) -> pathlib.Path:
@@ -224,7 +245,7 @@ def windows_interpreter(session: nox.Session) -> pathlib.Path:
         windows.ensure_packages(log=session.log)
         return windows.interpreter(session.python, log=session.log)
     except windows.Unavailable as exc:
-        if os.environ.get("CI", "").lower() not in ("", "0", "false"):
+        if under_ci():
             session.error(f"the Windows part cannot run: {exc}")
         session.skip(f"the Windows part cannot run: {exc}")
 
@@ -303,20 +324,27 @@ def windows_tests(session: nox.Session) -> None:
     wheelhouse = ROOT / "build" / f"windows-wheelhouse-{session.python}"
     session.run("python", "-m", "pip", "download", "--quiet", "--only-binary=:all:", "--platform", "win_amd64",
                 "-d", str(wheelhouse), *WINDOWS_TEST_REQUIREMENTS, silent=True)
-    windows.run(python, "-m", "pip", "install", "--quiet", "--no-index", "--find-links",
-                windows.windows_path(wheelhouse), *WINDOWS_TEST_REQUIREMENTS)
+    windows.run(python, "-m", "pip", "install", "--quiet", "--no-warn-script-location", "--no-index",
+                "--find-links", windows.windows_path(wheelhouse), *WINDOWS_TEST_REQUIREMENTS)
 
-    # The installed file's properties, read with the cross binutils here.
+    # The installed file's properties, read with the cross binutils here,
+    # whatever the session's arguments select.
     package = python.parent / "Lib" / "site-packages" / "tulvane_genai" / "components" / "embedding_model"
     deliverable = package / f"pellwick.{windows.tag(session.python)}-win_amd64.pyd"
     session.run("pytest", str(ROOT / "tests" / "test_deliverable.py"), "-p", "no:cacheprovider",
                 env={"PELLWICK_DELIVERABLE": str(deliverable), "PELLWICK_WHEEL": str(wheel)})
+    # A Windows process that Wine ends (its server gone) exits with status 0:
+    # only the report that pytest writes at its very end proves a complete run.
+    report = ROOT / "build" / f"windows-report-{session.python}.xml"
+    report.unlink(missing_ok=True)
     windows.run(python, "-m", "pytest", *pytest_targets(session, windows.windows_path(ROOT / "tests")),
-                "-p", "no:cacheprovider", cwd=ROOT, env={
+                "-p", "no:cacheprovider", *PARALLEL, f"--junitxml={windows.windows_path(report)}", cwd=ROOT, env={
                     "PELLWICK_TEST_TOOLS": windows.windows_path(tools),
                     "PELLWICK_PURE_WHEEL": windows.windows_path(pure),
                     "PELLWICK_WHEEL": windows.windows_path(wheel),
                 })
+    if not report.exists():
+        session.error("pytest under Wine ended without its report: Wine ended the run")
 
 
 @nox.session(python=False)

@@ -72,8 +72,10 @@ class Binary:
 def binary(deliverable):
     found = Binary(deliverable)
     if not found.tool:
-        pytest.skip(f"reading a {found.format.upper()} file needs binutils (the Windows session checks the "
-                    "cross-built file on the build machine)")
+        message = f"reading a {found.format.upper()} file needs binutils"
+        if os.environ.get("PELLWICK_DELIVERABLE"):
+            pytest.fail(message)  # the build machine's check of a cross-built file must run
+        pytest.skip(message + " (the Windows session checks the cross-built file on the build machine)")
     return found
 
 

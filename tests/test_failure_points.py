@@ -11,7 +11,7 @@ from conftest import IMPL_LINES, IMPL_PATH, SOURCE_FILE
 FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
 
 # Under valgrind every import is slow: fewer rounds, the same balance rule.
-WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (3000, 200)
+WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (1000, 200)
 
 # Each case prepares a substitute "enum" whose Enum makes one step fail.
 # "calls" counts metaclass/namespace activity so that a case can let the
@@ -190,10 +190,12 @@ def measure():
     names = [sys.intern(n) for n in ("Enum", "ALL_MPNET_BASE_V2", "CLIP_VIT_BASE_PATCH32", "__module__")]
     return sys.getallocatedblocks(), [sys.getrefcount(o) for o in (*involved, *names)]
 
-# The interpreter's free lists and caches take a few hundred imports to
-# settle (up to two thousand on 3.12 and 3.13), and its own bookkeeping
-# moves a few blocks now and then.  A leak of even one block or reference
-# per failure shows in every window.
+# With the attribute cache out of the way, the interpreter's free lists and
+# caches settle within a few hundred failures; its own bookkeeping still
+# steps once in a while (3.8 to 3.10 grow once by about 70 blocks near the
+# thousandth failure of some cases), which the minimum over three windows
+# passes over.  A leak of even one block or reference per failure shows in
+# every window.
 for _ in range(WARM_UP):
     attempt()
 rounds = ROUNDS
@@ -224,7 +226,9 @@ def imbalance(result):
     found = []
     if max(result["ref_growth"]) >= result["rounds"] // 4:
         found.append("references")
-    if result["block_growth"] >= result["rounds"] // 4:
+    # Without pymalloc (valgrind's PYTHONMALLOC=malloc) no blocks are
+    # counted, and only the references are weighed.
+    if result["counts_blocks"] and result["block_growth"] >= result["rounds"] // 4:
         found.append("memory")
     return found
 
@@ -253,6 +257,8 @@ PLANTED = {
 }
 
 
+@pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
+                    reason="checks the balance check itself; memcheck adds nothing to it")
 @pytest.mark.parametrize("plant, found", PLANTED.values(), ids=PLANTED.keys())
 def test_balance_check_sees_a_planted_leak(scenario, plant, found):
     result = run_case(scenario, CASES["__orig_bases__ store"][0], plant)

@@ -17,6 +17,7 @@ same interpreter.  This module provides what that needs:
 from __future__ import annotations
 
 import hashlib
+import http.client
 import io
 import json
 import os
@@ -26,7 +27,10 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 
@@ -75,7 +79,10 @@ def wine_launcher() -> str | None:
     for candidate in WINE_LAUNCHERS:
         if os.access(candidate, os.X_OK):
             return candidate
-    listing = subprocess.run(["dpkg", "-L", "wine64"], capture_output=True, text=True)
+    try:
+        listing = subprocess.run(["dpkg", "-L", "wine64"], capture_output=True, text=True)
+    except OSError:  # no dpkg: not a Debian system
+        return None
     for line in listing.stdout.splitlines():
         if line.endswith("/wine64") and os.access(line, os.X_OK):
             return line
@@ -125,15 +132,20 @@ def _index_url() -> str:
 
 
 def _fetch(request, timeout: int, attempts: int = 3) -> bytes:
-    """The body at request; a network failure is tried again."""
+    """The body at request; a network failure is tried again, an answer
+    that the server refuses (4xx) is not."""
+    url = getattr(request, "full_url", request)
     for attempt in range(1, attempts + 1):
         try:
             with urllib.request.urlopen(request, timeout=timeout) as response:
                 return response.read()
-        except OSError as exc:
+        except urllib.error.HTTPError as exc:
+            if exc.code < 500 or attempt == attempts:
+                raise Unavailable(f"cannot download {url}: {exc}") from exc
+        except (OSError, http.client.HTTPException, ValueError) as exc:
             if attempt == attempts:
-                raise Unavailable(f"cannot download {getattr(request, 'full_url', request)}: {exc}") from exc
-            time.sleep(5 * attempt)
+                raise Unavailable(f"cannot download {url}: {exc}") from exc
+        time.sleep(5 * attempt)
 
 
 def _download(file_name: str, sha256: str, log) -> bytes:
@@ -141,8 +153,11 @@ def _download(file_name: str, sha256: str, log) -> bytes:
     against its pinned digest."""
     request = urllib.request.Request(f"{_index_url()}/{PROJECT}/",
                                      headers={"Accept": "application/vnd.pypi.simple.v1+json"})
-    files = json.loads(_fetch(request, 120))["files"]
-    urls = [f["url"] for f in files if f["filename"] == file_name]
+    try:
+        files = json.loads(_fetch(request, 120))["files"]
+    except (ValueError, KeyError, TypeError) as exc:
+        raise Unavailable(f"the package index {_index_url()} gave no JSON file list for {PROJECT}") from exc
+    urls = [urllib.parse.urljoin(request.full_url, f["url"]) for f in files if f.get("filename") == file_name]
     if not urls:
         raise Unavailable(f"{file_name} is not in the package index {_index_url()}")
     log(f"downloading {file_name}")
@@ -157,9 +172,11 @@ def interpreter(minor: str, log=print) -> pathlib.Path:
     """The folder of the official Windows CPython minor (python.exe,
     include/, libs/), downloaded and unpacked into the cache on first use."""
     folder = cache_dir() / "windows" / tag(minor)
-    if (folder / "python.exe").exists():
-        return folder
     file_name, sha256 = WINDOWS_INTERPRETERS[minor]
+    # The folder records the digest it was unpacked from: a new pin replaces it.
+    stamp = folder / ".unpacked-from"
+    if (folder / "python.exe").exists() and stamp.exists() and stamp.read_text() == f"{file_name} {sha256}":
+        return folder
     archive = tarfile.open(fileobj=io.BytesIO(_download(file_name, sha256, log)), mode="r:gz")
     member = next((m for m in archive.getmembers() if m.name.endswith("/data.zip")), None)
     if member is None:
@@ -178,6 +195,7 @@ def interpreter(minor: str, log=print) -> pathlib.Path:
             target.parent.mkdir(parents=True, exist_ok=True)
             with data.open(name) as source, open(target, "wb") as out:
                 shutil.copyfileobj(source, out)
+    (staging / ".unpacked-from").write_text(f"{file_name} {sha256}")
     # Complete or absent: the folder appears in one rename.
     shutil.rmtree(folder, ignore_errors=True)
     staging.rename(folder)
@@ -242,31 +260,58 @@ def wine_env(extra: dict | None = None) -> dict:
     return env
 
 
+def _end_wine(proc: subprocess.Popen, launcher: str, env: dict) -> None:
+    """Ends a Windows program that overran its time, and every other process
+    of its Wine prefix with it."""
+    proc.kill()
+    server = shutil.which("wineserver") or os.path.join(os.path.dirname(launcher), "wineserver")
+    subprocess.run([server, "-k"], env=env, capture_output=True)
+
+
 def run(program: os.PathLike, *args: str, env: dict | None = None, cwd: os.PathLike | None = None,
-        capture: bool = False, check: bool = True) -> subprocess.CompletedProcess:
+        capture: bool = False, check: bool = True, timeout: float = 1800) -> subprocess.CompletedProcess:
     """Runs a Windows program under Wine.
 
     Its output always goes through pipes: a Windows interpreter under Wine
     cannot open standard streams that are regular Linux files (CI logs
     usually are).  Unless capture is set, the output is relayed as it
-    comes."""
+    comes.  A program still running after timeout seconds (a hung Wine) is
+    ended with every process of the prefix and reported as TimeoutExpired.
+
+    A Windows process that Wine itself ends (when its wineserver goes away)
+    exits with status 0: a caller that must know that a program ran to its
+    end checks something the program writes at its end."""
     launcher = wine_launcher()
     if not launcher:
         raise Unavailable("Wine is not installed")
     command = [launcher, str(program), *args]
-    proc = subprocess.Popen(command, env=wine_env(env), cwd=cwd, stdin=subprocess.DEVNULL,
+    full_env = wine_env(env)
+    proc = subprocess.Popen(command, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             encoding="utf-8", errors="replace")
+    expired = threading.Event()
+
+    def expire() -> None:
+        expired.set()
+        _end_wine(proc, launcher, full_env)
+
+    watchdog = threading.Timer(timeout, expire)
+    watchdog.start()
     lines = []
-    assert proc.stdout is not None
-    for line in proc.stdout:
-        if capture:
-            lines.append(line)
-        else:
-            sys.stdout.write(line)
-            sys.stdout.flush()
-    proc.wait()
+    try:
+        assert proc.stdout is not None
+        for line in proc.stdout:
+            if capture:
+                lines.append(line)
+            else:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+        proc.wait()
+    finally:
+        watchdog.cancel()
     output = "".join(lines)
+    if expired.is_set():
+        raise subprocess.TimeoutExpired(command, timeout, output)
     if check and proc.returncode != 0:
         raise subprocess.CalledProcessError(proc.returncode, command, output)
     return subprocess.CompletedProcess(command, proc.returncode, output, "")

@@ -35,7 +35,7 @@ template <class T>
 T real(const char* name);
 
 #if defined(_WIN32)
-HMODULE python_dll = nullptr;
+HMODULE python_dll = nullptr;  // set by pellwick_shim_attach
 template <class T>
 T real(const char* name) {
     // Through the generic function type, which any function type converts to.
@@ -82,10 +82,11 @@ SHIM_EXPORT int64_t SHIM_NAME(PyInterpreterState_GetID)(void* interp) {
     if (pellwick_shim_fail_interpreter_id) {
         auto set_string = real<void (*)(void*, const char*)>("PyErr_SetString");
         auto* system_error = real<void**>("PyExc_SystemError");
-        set_string(*system_error, "interpreter id query failed");
+        if (set_string && system_error) set_string(*system_error, "interpreter id query failed");
         return -1;
     }
-    return real<int64_t (*)(void*)>("PyInterpreterState_GetID")(interp);
+    auto own = real<int64_t (*)(void*)>("PyInterpreterState_GetID");
+    return own ? own(interp) : -1;
 }
 
 #if defined(_WIN32)

@@ -201,11 +201,13 @@ def failing_import():
 
 # ---------------------------------------------------------------------------
 # The version shim (tests/native/version_shim.cpp).  On Linux it is
-# preloaded and takes the place of the interpreter's definitions for the
-# deliverable.  On Windows its replacements are written into the
-# deliverable's import address table when this module is imported, before
-# any import of the deliverable, so the whole process sees them as it would
-# see a preloaded library.
+# preloaded, so its definitions take the interpreter's place for every
+# extension of the process.  On Windows only the deliverable's own imports
+# are replaced: its import-address-table slots are pointed at the shim's
+# definitions when this module is imported, before the deliverable is
+# imported (that loads the deliverable's DLL, and the parent packages, a
+# little earlier than a scenario otherwise would).  The tests rely on
+# neither difference: they count and fake what the deliverable sees.
 
 
 def _import_table_slots(base):
@@ -216,26 +218,31 @@ def _import_table_slots(base):
     def u32(offset):
         return ctypes.c_uint32.from_address(base + offset).value
 
-    optional_header = u32(0x3C) + 24
+    optional_header = u32(0x3C) + 24  # e_lfanew, then the signature and the file header
     if ctypes.c_uint16.from_address(base + optional_header).value != 0x20B:
         raise RuntimeError("not a PE32+ image")
-    descriptor = u32(optional_header + 112 + 8)  # data directory 1: imports
+    descriptor = u32(optional_header + 112 + 8)  # data directory 1: the import descriptors
+    if not descriptor:
+        raise RuntimeError("the image imports nothing")
     slots = {}
-    while u32(descriptor + 12):  # the DLL's name
-        names, addresses = u32(descriptor), u32(descriptor + 16)
+    while u32(descriptor + 12):  # Name: the DLL's name; a zero descriptor ends the list
+        names, addresses = u32(descriptor), u32(descriptor + 16)  # OriginalFirstThunk, FirstThunk
+        if not names:
+            raise RuntimeError("an import descriptor without its name table")
         for i in range(1 << 16):
             entry = ctypes.c_uint64.from_address(base + names + 8 * i).value
             if not entry:
                 break
-            if not entry >> 63:  # by name: a hint, then the name
+            if not entry >> 63:  # by name (not by ordinal): a hint, then the name
                 slots[ctypes.string_at(base + (entry & 0x7FFFFFFF) + 2).decode()] = base + addresses + 8 * i
         descriptor += 20
     return slots
 
 
-def patch_imports(path, replacements):
+def patch_imports(path, replacements, optional=()):
     """Points the import-address-table slots of the DLL at path (loaded here
-    if it is not yet) for the given names at the given addresses."""
+    if it is not yet) for the given names at the given addresses.  Every
+    name but the optional ones must be imported."""
     import ctypes
     from ctypes import wintypes
 
@@ -243,14 +250,18 @@ def patch_imports(path, replacements):
     kernel32.VirtualProtect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, wintypes.DWORD,
                                         ctypes.POINTER(wintypes.DWORD)]
     slots = _import_table_slots(ctypes.WinDLL(path)._handle)
+    missing = sorted(set(replacements) - set(slots) - set(optional))
+    if missing:
+        raise RuntimeError(f"{path} does not import {missing}")
     for name, address in replacements.items():
         if name not in slots:
-            continue  # not imported by this deliverable (Py_Version before 3.11)
+            continue
         old = wintypes.DWORD()
         if not kernel32.VirtualProtect(slots[name], 8, 0x04, ctypes.byref(old)):  # PAGE_READWRITE
             raise ctypes.WinError(ctypes.get_last_error())
         ctypes.c_void_p.from_address(slots[name]).value = address
-        kernel32.VirtualProtect(slots[name], 8, old.value, ctypes.byref(old))
+        if not kernel32.VirtualProtect(slots[name], 8, old.value, ctypes.byref(old)):
+            raise ctypes.WinError(ctypes.get_last_error())
 
 
 _shim = None
@@ -267,18 +278,26 @@ def _install_version_shim():
     _shim.pellwick_shim_attach.argtypes = [ctypes.c_void_p]
     _shim.pellwick_shim_attach(ctypes.pythonapi._handle)
     address = lambda name: ctypes.cast(getattr(_shim, name), ctypes.c_void_p).value  # noqa: E731
-    patch_imports(find_spec().origin, {
-        "Py_GetVersion": address("pellwick_shim_Py_GetVersion"),
+    replacements = {
         "PyInterpreterState_GetID": address("pellwick_shim_PyInterpreterState_GetID"),
+        "Py_GetVersion": address("pellwick_shim_Py_GetVersion"),
         "Py_Version": ctypes.addressof(ctypes.c_ulong.in_dll(_shim, "pellwick_shim_Py_Version")),
-    })
+    }
+    # The version comes from Py_Version from 3.11 on (which then need not
+    # import Py_GetVersion at all), from the text of Py_GetVersion before.
+    optional = ("Py_GetVersion",) if sys.version_info >= (3, 11) else ("Py_Version",)
+    patch_imports(find_spec().origin, replacements, optional)
 
 
 def shim_variable(name):
     """A variable of the version shim (an int), to read or set through ctypes."""
     import ctypes
 
-    return ctypes.c_int.in_dll(_shim if _shim is not None else ctypes.CDLL(None), name)
+    if _shim is not None:
+        return ctypes.c_int.in_dll(_shim, name)
+    if sys.platform == "win32":
+        raise RuntimeError("the version shim is not installed (PELLWICK_VERSION_SHIM names it)")
+    return ctypes.c_int.in_dll(ctypes.CDLL(None), name)
 
 
 _install_version_shim()
