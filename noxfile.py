@@ -52,12 +52,12 @@ os.environ["PATH"] = os.pathsep.join([*(str(p.parent) for p in INTERPRETERS.valu
 PYTHONS = list(INTERPRETERS)
 
 
-def _wheel_for(session: nox.Session, wheel_dir: pathlib.Path) -> pathlib.Path:
+def _wheel_for(session: nox.Session, wheel_dir: pathlib.Path, platform: str = "*") -> pathlib.Path:
     tag = session.run(
         "python", "-c", "import sys; print(f'cp{sys.version_info[0]}{sys.version_info[1]}')",
         silent=True,
     ).strip()
-    wheels = sorted(wheel_dir.glob(f"*-{tag}-{tag}-*.whl"))
+    wheels = sorted(wheel_dir.glob(f"*-{tag}-{tag}-{platform}.whl"))
     if not wheels:
         session.error(f"no {tag} wheel in {wheel_dir}")
     return wheels[-1]
@@ -88,10 +88,11 @@ def build(session: nox.Session) -> None:
     shutil.rmtree(raw, ignore_errors=True)
     session.run("python", "-m", "pip", "wheel", str(_sdist()), "--no-deps", "-w", str(raw), silent=True)
     wheel = _wheel_for(session, raw)
-    for old in dist.glob(f"*-{wheel.name.split('-')[2]}-*.whl"):
+    # This interpreter's Linux wheel only: its win_amd64 wheel stays.
+    for old in dist.glob(f"*-{wheel.name.split('-')[2]}-*-manylinux*.whl"):
         old.unlink()
     session.run("auditwheel", "repair", "--wheel-dir", str(dist), str(wheel), silent=True)
-    repaired = _wheel_for(session, dist)
+    repaired = _wheel_for(session, dist, platform="manylinux*")
     show = session.run("auditwheel", "show", str(repaired), silent=True)
     session.install("--force-reinstall", "--no-deps", str(repaired))
     session.run("python", str(ROOT / "tools" / "show_catalogue.py"), str(repaired))
@@ -298,10 +299,7 @@ def windows_build(session: nox.Session) -> None:
     session.install("cmake", "ninja", "scikit-build-core")
     wheel = build_windows_wheel(session, folder, ROOT / "build" / f"windows-wheels-{session.python}",
                                 source=_sdist())
-    dist = ROOT / "dist"
-    target = dist / wheel.name
-    target.unlink(missing_ok=True)
-    shutil.copy2(wheel, target)
+    target = pathlib.Path(shutil.copy2(wheel, ROOT / "dist"))
     python = windows_python(session, folder, target)
     windows.run(python, windows.windows_path(ROOT / "tools" / "show_catalogue.py"), windows.windows_path(target))
 

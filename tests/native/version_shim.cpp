@@ -30,10 +30,7 @@
 
 namespace {
 
-// The interpreter's own definition of a name.
-template <class T>
-T real(const char* name);
-
+// real<T>(name): the interpreter's own definition of a name.
 #if defined(_WIN32)
 HMODULE python_dll = nullptr;  // set by pellwick_shim_attach
 template <class T>
