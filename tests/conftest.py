@@ -1,6 +1,7 @@
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -41,14 +42,18 @@ def tools_dir() -> pathlib.Path:
 
 
 class Scenario:
-    """Runs code in a fresh interpreter process and returns what it emitted."""
+    """Runs code in a fresh interpreter process and returns what it emitted.
 
-    def __init__(self, tmp_path):
+    parents, when given, is a folder put first on the path in which the
+    module sits inside regular packages (see the parents fixture)."""
+
+    def __init__(self, tmp_path, parents=None):
         self.cwd = tmp_path
+        self.parents = parents
 
     def env(self, extra=None, probe=False):
         env = dict(os.environ)
-        paths = [str(SUPPORT)]
+        paths = [*([str(self.parents)] if self.parents else []), str(SUPPORT)]
         if probe:
             paths.append(str(tools_dir() / "tests" / "native"))
         env["PYTHONPATH"] = os.pathsep.join(paths)
@@ -78,9 +83,36 @@ class Scenario:
         return json.loads(results[-1])
 
 
+# The distribution ships the module's own files only: installed alone, its
+# parent packages are namespace portions; beside the framework that owns
+# tulvane_genai they are the framework's regular packages.  Test modules
+# whose scenarios must hold in both run under
+#     pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
+PARENT_LAYOUTS = ("namespace", "regular")
+FRAMEWORK_INIT = "# the framework's package\nFRAMEWORK_NAME = {name!r}\n"
+
+
+@pytest.fixture(scope="module")
+def parents(request, tmp_path_factory):
+    """None for the installation under test as it is, or a folder that holds
+    a copy of the installed module's files inside regular packages, as the
+    framework has them (each __init__.py defines a name)."""
+    if getattr(request, "param", "namespace") == "namespace":
+        return None
+    root = tmp_path_factory.mktemp("regular-parents")
+    package = root.joinpath(*MODULE.split(".")[:-1])
+    installed = request.getfixturevalue("deliverable").parent
+    shutil.copytree(installed, package, ignore=shutil.ignore_patterns("__pycache__"))
+    name = MODULE.rsplit(".", 1)[0]
+    while name:
+        (root.joinpath(*name.split(".")) / "__init__.py").write_text(FRAMEWORK_INIT.format(name=name))
+        name = name.rpartition(".")[0]
+    return root
+
+
 @pytest.fixture
-def scenario(tmp_path):
-    return Scenario(tmp_path)
+def scenario(tmp_path, parents):
+    return Scenario(tmp_path, parents)
 
 
 @pytest.fixture(scope="session")

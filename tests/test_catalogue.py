@@ -6,7 +6,11 @@ import sys
 
 import pytest
 
-from conftest import SOURCE
+from conftest import PARENT_LAYOUTS, SOURCE
+
+# Every scenario here holds with the module's parents as namespace portions
+# and inside the framework's regular packages.
+pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
 
 DOC = (
     "\n"
@@ -20,10 +24,10 @@ DOC = (
 
 
 @pytest.fixture(scope="module")
-def compiled(tmp_path_factory):
+def compiled(tmp_path_factory, parents):
     from conftest import Scenario
 
-    return Scenario(tmp_path_factory.mktemp("compiled")).run(
+    return Scenario(tmp_path_factory.mktemp("compiled"), parents).run(
         """
         import tulvane_genai.components.embedding_model.pellwick as m
         emit(catalogue(m))

@@ -136,9 +136,10 @@ def test_wheel_holds_the_package_with_its_record():
         files = {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
     suffix = WINDOWS_SUFFIX if platform_tag == "win_amd64" else EXT_SUFFIX
     package_files = sorted(n for n in files if not n.startswith(dist_info + "/"))
+    # The module's own files only: the parent packages belong to the
+    # framework (or are namespace portions), so no __init__.py of theirs.
     assert package_files == sorted([
-        "tulvane_genai/__init__.py", "tulvane_genai/py.typed", "tulvane_genai/components/__init__.py",
-        f"{PACKAGE}/__init__.py", f"{PACKAGE}/pellwick.py", f"{PACKAGE}/pellwick.pyi", f"{PACKAGE}/pellwick{suffix}",
+        f"{PACKAGE}/pellwick.py", f"{PACKAGE}/pellwick.pyi", f"{PACKAGE}/pellwick{suffix}", f"{PACKAGE}/py.typed",
     ])
 
     wheel_file = files[f"{dist_info}/WHEEL"].decode()

@@ -6,7 +6,11 @@ import os
 
 import pytest
 
-from conftest import IMPL_LINES, IMPL_PATH, SOURCE_FILE
+from conftest import IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
+
+# Every scenario here holds with the module's parents as namespace portions
+# and inside the framework's regular packages.
+pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
 
 FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
 

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
@@ -43,6 +44,11 @@ def test_hidden_compiled_module_falls_back_to_the_source(scenario, deliverable, 
 def test_pure_wheel_installs_and_imports(tmp_path):
     wheel = os.environ["PELLWICK_PURE_WHEEL"]
     assert wheel.endswith("-py3-none-any.whl")
+    # The module's own files only, as in the compiled wheels.
+    with zipfile.ZipFile(wheel) as archive:
+        shipped = sorted(n for n in archive.namelist() if not n.startswith("tulvane_genai_pellwick-1.0.0.dist-info/"))
+    package = "tulvane_genai/components/embedding_model"
+    assert shipped == [f"{package}/pellwick.py", f"{package}/pellwick.pyi", f"{package}/py.typed"]
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     python = str(venv / "Scripts" / "python.exe") if sys.platform == "win32" else str(venv / "bin" / "python")

@@ -4,7 +4,11 @@ import sys
 
 import pytest
 
-from conftest import EXT_SUFFIX, VERSION
+from conftest import EXT_SUFFIX, PARENT_LAYOUTS, VERSION
+
+# Every scenario here holds with the module's parents as namespace portions
+# and inside the framework's regular packages.
+pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
 
 INTERPRETER_CHANGE = (
     "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -12,13 +16,14 @@ INTERPRETER_CHANGE = (
 REEXECUTION = "Module 'pellwick' has already been imported. Re-initialisation is not supported."
 
 
-def test_first_import_copies_the_spec(scenario):
+def test_first_import_copies_the_spec(scenario, parents):
     result = scenario.run(
         """
         prepare()
         import tulvane_genai.components.embedding_model.pellwick as m
         spec = m.__spec__
         emit({
+            "parent_file": getattr(sys.modules[PARENT], "__file__", None),
             "name": m.__name__ == spec.name == NAME,
             "file": m.__file__ == spec.origin,
             "file_name": m.__file__,
@@ -31,6 +36,11 @@ def test_first_import_copies_the_spec(scenario):
         """
     )
     assert result["file_name"].endswith(EXT_SUFFIX)
+    # The parent is the framework's regular package, or a namespace portion.
+    if parents:
+        assert result["parent_file"].startswith(str(parents)) and result["file_name"].startswith(str(parents))
+    else:
+        assert result["parent_file"] is None
     assert result == {**result, "name": True, "file": True, "loader": True, "has_path": False,
                       "builtins": True, "registered": True, "package": "tulvane_genai.components.embedding_model"}
 
