@@ -24,8 +24,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030E0000
-#error "pellwick is built for CPython 3.8 to 3.13; other versions use pellwick.py"
+#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x03100000
+#error "pellwick is built for CPython 3.8 to 3.15; other versions use pellwick.py"
 #endif
 
 // ---------------------------------------------------------------------------
