@@ -3,7 +3,8 @@
 Interpreters are located through pyenv (``pyenv root``), never through
 shims: for each supported minor version the newest installed patch release
 is used.  A missing version is reported by name and skipped; finding none
-at all is an error.
+at all is an error.  CPython 3.14 and 3.15 run in a Debian testing root
+(tools/forky.py): their sessions (build-3.14, tests-3.15, ...) run there.
 
     nox -s sdist build pure   # sdist, a manylinux wheel per interpreter, the pure wheel
     nox -s windows_build      # a win_amd64 wheel per interpreter, cross-built
