@@ -3,7 +3,8 @@
 Interpreters are located through pyenv (``pyenv root``), never through
 shims: for each supported minor version the newest installed patch release
 is used.  A missing version is reported by name and skipped; finding none
-at all is an error.
+at all is an error.  CPython 3.14 and 3.15 run in a Debian testing root
+(tools/forky.py): their sessions (build-3.14, tests-3.15, ...) run there.
 
     nox -s sdist build pure   # sdist, a manylinux wheel per interpreter, the pure wheel
     nox -s windows_build      # a win_amd64 wheel per interpreter, cross-built
@@ -27,6 +28,7 @@ import nox
 ROOT = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tools"))
 from interpreters import SUPPORTED, find_interpreters  # noqa: E402
+import forky  # noqa: E402
 import windows  # noqa: E402
 
 nox.options.default_venv_backend = "venv"
@@ -38,18 +40,31 @@ def under_ci() -> bool:
     return os.environ.get("CI", "").lower() not in ("", "0", "false")
 
 
-INTERPRETERS = find_interpreters()
-_missing = [minor for minor in SUPPORTED if minor not in INTERPRETERS]
-if _missing and under_ci():
-    # Under CI every version is built and tested, or the run fails.
-    raise SystemExit(f"nox: CPython {', '.join(_missing)} not installed (pyenv); CI runs every supported version")
-for _minor in _missing:
-    print(f"nox: CPython {_minor} is not installed (pyenv); skipped", file=sys.stderr)
-if not INTERPRETERS:
-    raise SystemExit("nox: no supported CPython interpreter (3.8 to 3.13) is installed")
-# nox finds "pythonX.Y" on PATH: put the pyenv installations first.
+# CPython 3.14 and 3.15 run in a Debian testing root (tools/forky.py).  Their
+# sessions (build-3.14, tests-3.15, ...) run a nox of the root's own there,
+# on this same noxfile, which inside the root (PELLWICK_IN_FORKY_ROOT=1)
+# sees those two interpreters only and uses the root's compiler, valgrind and
+# C library.
+INSIDE_ROOT = forky.inside()
+if INSIDE_ROOT:
+    INTERPRETERS = {m: pathlib.Path(f"/usr/bin/python{m}") for m in forky.VERSIONS
+                    if os.path.exists(f"/usr/bin/python{m}")}
+else:
+    INTERPRETERS = find_interpreters()
+    _missing = [minor for minor in SUPPORTED if minor not in INTERPRETERS]
+    if _missing and under_ci():
+        # Under CI every version is built and tested, or the run fails.
+        raise SystemExit(f"nox: CPython {', '.join(_missing)} not installed (pyenv); CI runs every supported version")
+    for _minor in _missing:
+        print(f"nox: CPython {_minor} is not installed (pyenv); skipped", file=sys.stderr)
+    if not INTERPRETERS:
+        raise SystemExit("nox: no supported CPython interpreter (3.8 to 3.13) is installed")
+# nox finds "pythonX.Y" on PATH: put the pyenv installations (or the root's
+# /usr/bin) first.
 os.environ["PATH"] = os.pathsep.join([*(str(p.parent) for p in INTERPRETERS.values()), os.environ.get("PATH", "")])
 PYTHONS = list(INTERPRETERS)
+# The Windows part: the versions with an official Windows interpreter here.
+WINDOWS_PYTHONS = [p for p in PYTHONS if p in windows.WINDOWS_INTERPRETERS] or PYTHONS
 
 
 def _wheel_for(session: nox.Session, wheel_dir: pathlib.Path, platform: str = "*") -> pathlib.Path:
@@ -289,7 +304,7 @@ def windows_python(session: nox.Session, folder: pathlib.Path, wheel: pathlib.Pa
     return python
 
 
-@nox.session(python=PYTHONS)
+@nox.session(python=WINDOWS_PYTHONS)
 def windows_build(session: nox.Session) -> None:
     """This interpreter's win_amd64 wheel, cross-built from the source
     distribution when there is one, into dist/; then the catalogue it
@@ -304,7 +319,7 @@ def windows_build(session: nox.Session) -> None:
     windows.run(python, windows.windows_path(ROOT / "tools" / "show_catalogue.py"), windows.windows_path(target))
 
 
-@nox.session(python=PYTHONS)
+@nox.session(python=WINDOWS_PYTHONS)
 def windows_tests(session: nox.Session) -> None:
     """The suite under Wine on the official Windows CPython of this version,
     with its cross-built wheel installed; the file's own properties are
@@ -355,3 +370,48 @@ def bench(session: nox.Session) -> None:
     (--rounds N, --python X.Y, --label NAME --define VAR=VALUE, ...).
     """
     session.run(sys.executable, str(ROOT / "benchmarks" / "bench.py"), *session.posargs, external=True)
+
+
+# ---------------------------------------------------------------------------
+# CPython 3.14 and 3.15: the same sessions, run inside the Debian testing root
+# (tools/forky.py) by the root's own nox.  ./dev runs them with the host's
+# sessions of the same name (./dev test, ./dev build, ./dev sanitize, ...).
+
+ROOT_SESSIONS = ("build", "tests", "sanitize", "valgrind")
+
+
+def run_in_root(session: nox.Session, name: str) -> None:
+    """Makes the root when it is missing (or skips with the reason, which
+    under CI is an error), gives it a nox of its own (.venv-forky/) and runs
+    the session there on this noxfile."""
+    try:
+        forky.ensure(log=session.log)
+    except forky.Unavailable as exc:
+        if under_ci():
+            session.error(f"CPython {', '.join(forky.VERSIONS)} cannot run: {exc}")
+        session.skip(f"CPython {', '.join(forky.VERSIONS)} cannot run: {exc}")
+    venv = ROOT / ".venv-forky"
+
+    def inside(*argv: str, **kwargs) -> None:
+        session.run(sys.executable, str(ROOT / "tools" / "forky.py"), "run", "--project", str(ROOT), *argv,
+                    external=True, **kwargs)
+
+    if not (venv / "bin" / "nox").exists():
+        import importlib.metadata
+
+        shutil.rmtree(venv, ignore_errors=True)
+        inside(f"/usr/bin/python{forky.VERSIONS[-1]}", "-m", "venv", str(venv), silent=True)
+        inside(str(venv / "bin" / "python"), "-m", "pip", "install", "--quiet",
+               f"nox=={importlib.metadata.version('nox')}", silent=True)
+    inside(str(venv / "bin" / "nox"), "--noxfile", str(ROOT / "noxfile.py"), "--sessions", name,
+           "--", *session.posargs)
+
+if not INSIDE_ROOT and sys.platform == "linux":
+    for _name in ROOT_SESSIONS:
+        for _minor in forky.VERSIONS:
+            def _root_session(session: nox.Session, _signature: str = f"{_name}-{_minor}") -> None:
+                run_in_root(session, _signature)
+
+            _root_session.__doc__ = (f"The {_name} session on CPython {_minor}, inside the Debian testing root "
+                                     "(tools/forky.py).")
+            nox.session(name=f"{_name}-{_minor}", python=False)(_root_session)

@@ -12,6 +12,12 @@
 //   3.10, 3.11    the reference form with the newer call paths
 //   3.12, 3.13    the 3.11 form on the public replacements of interpreter
 //                 internals that these versions changed
+//   3.14, 3.15    the 3.13 form: every routine, structure field and slot
+//                 used below is unchanged in their headers and none is
+//                 deprecated (warnings are errors), so no switch differs.
+//                 What changed is the interpreter's own behaviour: from 3.14
+//                 Py_EnterRecursiveCall guards by the room left on the C
+//                 stack instead of the recursion limit, with its own message.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -24,8 +30,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030E0000
-#error "pellwick is built for CPython 3.8 to 3.13; other versions use pellwick.py"
+#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x03100000
+#error "pellwick is built for CPython 3.8 to 3.15; other versions use pellwick.py"
 #endif
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import hashlib
 import io
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import zipfile
@@ -56,6 +57,10 @@ class Binary:
                 exported.append(fields[7])
         return exported
 
+    def c_library_versions(self):
+        """The symbol versions that an ELF file needs (readelf -V)."""
+        return set(re.findall(r"Name: (GLIBC_[0-9.]+)", self.run("-V")))
+
     def needed(self):
         if self.format == "pe":
             return sorted(line.split(":", 1)[1].strip().lower() for line in self.run("-p").splitlines()
@@ -94,7 +99,12 @@ def test_depends_on_the_interpreter_and_the_c_library_only(binary):
         # No libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll.
         assert binary.needed() == sorted(["kernel32.dll", "msvcrt.dll", f"python{VERSION[0]}{VERSION[1]}.dll"])
     else:
-        assert binary.needed() == ["libc.so.6"]
+        # The C library at most: GCC 12 calls memmove, a newer GCC (the one of
+        # the Debian testing root that builds 3.14 and 3.15) inlines it and
+        # the module needs no shared library at all.  Of the C library only
+        # the x86-64 baseline's symbol versions.
+        assert set(binary.needed()) <= {"libc.so.6"}
+        assert binary.c_library_versions() <= {"GLIBC_2.2.5"}
 
 
 @release_build

@@ -28,6 +28,12 @@ switch_on(True)
 prepare()
 assert find_spec().origin.endswith(".py") == bool(SOURCE_ROOT)
 EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], ["CLIP_VIT_BASE_PATCH32"]]
+import sysconfig
+DELIVERABLE = "/pellwick" + sysconfig.get_config_var("EXT_SUFFIX")
+
+def deliverable_loaded():
+    with open("/proc/self/maps") as maps:
+        return any(line.rstrip().endswith(DELIVERABLE) for line in maps)
 
 def child(n, out):
     if n < 0:
@@ -43,7 +49,12 @@ def child(n, out):
             _testcapi.remove_mem_hooks()
         outcome = {"type": None}
     except BaseException as exc:
+        # Whether the compiled module's file was ever mapped into this
+        # process: a crash after this mark, without it, cannot be its doing.
+        os.write(out, b"L" if deliverable_loaded() else b"N")
         outcome = {"type": type(exc).__name__, "message": str(exc)[:200], "entries": module_entries(exc)}
+    else:
+        os.write(out, b"L" if deliverable_loaded() else b"N")
     sys.modules.pop(NAME, None)
     try:
         import tulvane_genai.components.embedding_model.pellwick as m
@@ -76,13 +87,20 @@ def run(n):
         chunks.append(chunk)
     os.close(r)
     _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status) or not chunks:
-        # Name the crash by the innermost Python frame that faulthandler saw.
+    data = b"".join(chunks)
+    if n < 0:
+        return json.loads(data)
+    mark, data = data[:1], data[1:]
+    if os.WIFSIGNALED(status) or not data:
+        # Name the crash by the innermost Python frame that faulthandler saw,
+        # and say whether the import had returned (a mark) with or without
+        # the compiled module's file in the process.
         crash_log.seek(0)
         frames = [l.strip() for l in crash_log.read().decode(errors="replace").splitlines()
                   if l.strip().startswith("File ")]
-        return {"crash": frames[0] if frames else "no Python frame"}
-    return json.loads(b"".join(chunks))
+        return {"crash": frames[0] if frames else "no Python frame",
+                "after_import": {b"L": "loaded", b"N": "not loaded"}.get(mark, "")}
+    return json.loads(data)
 
 # The counted allocations tell roughly how far the import reaches; the sweep
 # goes on until 30 points in a row past that count leave the import intact.
@@ -135,11 +153,16 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     # source module is the interpreter's; only those points are excluded.
     # A crash under the import system's frame-removal helper could be the
     # module's own creation or execution, so such a crash is never excused.
+    # Nor is a crash in the sweep's own code after the import returned (any
+    # object the import left behind can be its cause) unless the compiled
+    # module's file had never been loaded into that process.
     interpreter_crashes = {r["crash"] for r in source_results.values()
                            if "crash" in r and "_call_with_frames_removed" not in r["crash"]}
     crashes = {n: r["crash"] for n, r in results.items() if "crash" in r}
-    excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes}
+    excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes and not (
+        c.startswith('File "<string>"') and results[n]["after_import"] != "not loaded")}
     assert crashes == excluded_crashes, f"the module crashed: {crashes}"
+    crash_moments = {n: results[n]["after_import"] for n in excluded_crashes}
     results = {n: r for n, r in results.items() if n not in excluded_crashes}
     not_recovered = {n: r for n, r in results.items() if r["second"] is not True}
     assert not not_recovered, f"a second import failed: {not_recovered}"
@@ -155,7 +178,10 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
         print(f"\n  allocation sweep: {len(results)} points swept ({count} allocations counted in one import);"
               f" plain source module: {len(source_results)} points")
         for n, c in sorted(excluded_crashes.items()):
-            print(f"  excluded point {n}: the interpreter crashes in {c} (also with the source module)")
+            when = {"loaded": "after the first import returned, the module loaded",
+                    "not loaded": "after the first import returned, the module never loaded"}.get(crash_moments[n], "")
+            print(f"  excluded point {n}: the interpreter crashes in {c}{', ' + when if when else ''}"
+                  " (also with the source module)")
         for n, f in sorted(excluded.items()):
             print(f"  excluded point {n}: the interpreter loses the exception in {f} (also with the source module)")
 

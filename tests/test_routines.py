@@ -144,8 +144,13 @@ def test_recursion_guard(scenario, callee):
             outcome = str(exc)
         emit(outcome)
     """)
-    assert result.startswith("maximum recursion depth exceeded")
-    assert result.endswith(" while calling a Python object")
+    if VERSION >= (3, 14):
+        # 3.14 guards C recursion by the room left on the thread's stack, no
+        # longer by the recursion limit, and its message says how much is used.
+        assert re.fullmatch(r"Stack overflow \(used \d+ kB\) while calling a Python object", result)
+    else:
+        assert result.startswith("maximum recursion depth exceeded")
+        assert result.endswith(" while calling a Python object")
 
 
 BUILTIN_CALLS = {

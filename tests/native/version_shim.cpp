@@ -12,6 +12,11 @@
 // Linux: the shim is preloaded (LD_PRELOAD).  The extension resolves these
 // names through the global symbol scope, so the definitions below take the
 // place of the interpreter's for it, while the interpreter keeps its own.
+// An interpreter linked statically (no libpython, as Debian builds them)
+// defines these names in its executable, which comes first in that scope:
+// there the shim is loaded by the test process, which writes the shim's
+// definitions into the deliverable's global offset table (scenario_lib), as
+// on Windows.
 //
 // Windows has no such interposition: each DLL binds its imports in its own
 // import address table.  There the shim is a DLL whose replacements the test
@@ -42,7 +47,12 @@ T real(const char* name) {
 #else
 template <class T>
 T real(const char* name) {
-    return reinterpret_cast<T>(dlsym(RTLD_NEXT, name));
+    // Preloaded, the interpreter's definition comes after the shim; loaded
+    // by the process of a statically linked interpreter, it is the first of
+    // the global scope (the executable's).
+    void* found = dlsym(RTLD_NEXT, name);
+    if (!found) found = dlsym(RTLD_DEFAULT, name);
+    return reinterpret_cast<T>(found);
 }
 #endif
 
@@ -92,7 +102,12 @@ SHIM_EXPORT void pellwick_shim_attach(HMODULE python) {
     pellwick_shim_Py_Version = fake_or_real_version_number();
 }
 #else
-__attribute__((constructor)) static void pellwick_shim_init(void) { Py_Version = fake_or_real_version_number(); }
+// Written through a name bound to the shim's own definition: the exported
+// name may resolve to the executable's read-only Py_Version.
+extern unsigned long pellwick_shim_own_py_version __attribute__((alias("Py_Version"), visibility("hidden")));
+__attribute__((constructor)) static void pellwick_shim_init(void) {
+    pellwick_shim_own_py_version = fake_or_real_version_number();
+}
 #endif
 
 }  // extern "C"

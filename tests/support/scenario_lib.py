@@ -9,6 +9,7 @@ import importlib
 import importlib.util
 import json
 import os
+import pathlib
 import sys
 import traceback
 
@@ -202,8 +203,11 @@ def failing_import():
 # ---------------------------------------------------------------------------
 # The version shim (tests/native/version_shim.cpp).  On Linux it is
 # preloaded, so its definitions take the interpreter's place for every
-# extension of the process.  On Windows only the deliverable's own imports
-# are replaced: its import-address-table slots are pointed at the shim's
+# extension of the process; with a statically linked interpreter (whose
+# executable defines these names first) and on Windows only the
+# deliverable's own imports
+# are replaced: its import-address-table (global-offset-table) slots are
+# pointed at the shim's
 # definitions when this module is imported, before the deliverable is
 # imported (that loads the deliverable's DLL, and the parent packages, a
 # little earlier than a scenario otherwise would).  The tests rely on
@@ -264,15 +268,78 @@ def patch_imports(path, replacements, optional=()):
             raise ctypes.WinError(ctypes.get_last_error())
 
 
+def _elf_slots(path):
+    """{name: offset of its global-offset-table slot} of the ELF shared
+    object at path: the targets of its GLOB_DAT, JUMP_SLOT and 64-bit
+    relocations against named symbols (x86-64)."""
+    import struct
+
+    data = pathlib.Path(path).read_bytes()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    slots = {}
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != 4:  # SHT_RELA
+            continue
+        symtab = sections[link]
+        strtab = sections[symtab[6]]
+        for at in range(offset, offset + size, entsize):
+            r_offset, r_info = struct.unpack_from("<QQ", data, at)
+            if r_info & 0xFFFFFFFF not in (1, 6, 7):  # R_X86_64_64, GLOB_DAT, JUMP_SLOT
+                continue
+            st_name, = struct.unpack_from("<I", data, symtab[4] + (r_info >> 32) * symtab[9])
+            end = data.index(b"\0", strtab[4] + st_name)
+            slots[data[strtab[4] + st_name:end].decode()] = r_offset
+    return slots
+
+
+def patch_got(path, replacements, optional=()):
+    """Points the global-offset-table slots of the shared object at path
+    (loaded here if it is not yet; the import then finds it loaded) for the
+    given names at the given addresses."""
+    import ctypes
+    import mmap
+
+    handle = ctypes.CDLL(path)._handle
+    base = ctypes.c_size_t.from_address(handle).value  # link_map.l_addr
+    slots = _elf_slots(path)
+    missing = sorted(set(replacements) - set(slots) - set(optional))
+    if missing:
+        raise RuntimeError(f"{path} does not import {missing}")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    for name, address in replacements.items():
+        if name not in slots:
+            continue
+        slot = base + slots[name]
+        page = slot & ~(mmap.PAGESIZE - 1)
+        # The table is read-only after relocation (RELRO).
+        if libc.mprotect(page, mmap.PAGESIZE, mmap.PROT_READ | mmap.PROT_WRITE):
+            raise OSError(ctypes.get_errno(), "mprotect")
+        ctypes.c_void_p.from_address(slot).value = address
+        libc.mprotect(page, mmap.PAGESIZE, mmap.PROT_READ)
+
+
 _shim = None
 
 
 def _install_version_shim():
     global _shim
     path = os.environ.get("PELLWICK_VERSION_SHIM")
-    if sys.platform != "win32" or not path:
+    if not path:
         return
     import ctypes
+
+    if sys.platform != "win32":
+        _shim = ctypes.PyDLL(path)
+        address = lambda name: ctypes.cast(getattr(_shim, name), ctypes.c_void_p).value  # noqa: E731
+        patch_got(find_spec().origin, {
+            "PyInterpreterState_GetID": address("PyInterpreterState_GetID"),
+            "Py_GetVersion": address("Py_GetVersion"),
+            "Py_Version": ctypes.addressof(ctypes.c_ulong.in_dll(_shim, "Py_Version")),
+        }, ("Py_GetVersion",) if sys.version_info >= (3, 11) else ("Py_Version",))
+        return
 
     _shim = ctypes.PyDLL(path)
     _shim.pellwick_shim_attach.argtypes = [ctypes.c_void_p]
