@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -148,7 +149,8 @@ def pytest_targets(session: nox.Session, suite: str = str(ROOT / "tests")) -> li
     return [*(() if names_tests else (suite,)), *args]
 
 
-def build_wheel(session: nox.Session, out_dir: pathlib.Path, *settings: str, source: pathlib.Path = ROOT) -> pathlib.Path:
+def build_wheel(session: nox.Session, out_dir: pathlib.Path, *settings: str,
+                source: pathlib.Path = ROOT) -> pathlib.Path:
     """One wheel of the project into out_dir (emptied first), built with the
     given config settings by the session's own build tools; returns its path."""
     shutil.rmtree(out_dir, ignore_errors=True)
@@ -308,8 +310,8 @@ def build_windows_test_tools(session: nox.Session, python: pathlib.Path, toolcha
     cmake = python.parent / "Lib" / "site-packages" / "cmake" / "data" / "bin" / "cmake.exe"
     env = msvc_environment(python, toolchain)
     for args in (
-        ("-S", windows.windows_path(ROOT), "-B", windows.windows_path(build_dir), "-G", "Ninja", "--no-warn-unused-cli",
-         f"-DPython_EXECUTABLE={windows.windows_path(python)}", "-DPELLWICK_TEST_TOOLS=ON",
+        ("-S", windows.windows_path(ROOT), "-B", windows.windows_path(build_dir), "-G", "Ninja",
+         "--no-warn-unused-cli", f"-DPython_EXECUTABLE={windows.windows_path(python)}", "-DPELLWICK_TEST_TOOLS=ON",
          "-DCMAKE_BUILD_TYPE=Release",
          *(f"-D{name}={value}" for name, value in msvc.WINE_CMAKE_DEFINITIONS.items())),
         ("--build", windows.windows_path(build_dir)),
@@ -317,6 +319,11 @@ def build_windows_test_tools(session: nox.Session, python: pathlib.Path, toolcha
         done = windows.run(cmake, *args, env=env, capture=True, check=False)
         if done.returncode != 0:
             session.error(f"cmake {' '.join(args)} failed:\n{done.stdout}")
+    # /WX makes the compiler's warnings errors, but not its command-line
+    # warnings (D9025 for an option overridden by its opposite).
+    warnings = re.findall(r".*\bwarning [A-Z]+\d+.*", done.stdout)
+    if warnings:
+        session.error("the MSVC build is not free of warnings:\n" + "\n".join(warnings))
     return build_dir
 
 

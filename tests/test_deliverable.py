@@ -96,11 +96,8 @@ class Binary:
     def __init__(self, path: pathlib.Path):
         self.path = path
         self.format = "pe" if path.read_bytes()[:2] == b"MZ" else "elf"
-        if self.format == "pe":
-            self.pe = PortableExecutable(path)
-            self.tool = True
-        else:
-            self.tool = shutil.which("readelf")
+        self.pe = PortableExecutable(path) if self.format == "pe" else None
+        self.tool = shutil.which("readelf") if self.format == "elf" else None
 
     def run(self, *args):
         return subprocess.run([self.tool, *args, str(self.path)], capture_output=True, text=True,
@@ -127,12 +124,12 @@ class Binary:
 @pytest.fixture(scope="module")
 def binary(deliverable):
     found = Binary(deliverable)
-    if not found.tool:
-        pytest.skip(f"reading an {found.format.upper()} file needs binutils (readelf)")
+    if found.format == "elf" and not found.tool:
+        pytest.skip("reading an ELF file needs binutils (readelf)")
     return found
 
 
-windows_only = pytest.mark.skipif(sys.platform != "win32", reason="the interpreter's own modules are PE files on Windows")
+windows_only = pytest.mark.skipif(sys.platform != "win32", reason="compared with the Windows interpreter's own modules")
 
 
 @windows_only
