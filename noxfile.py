@@ -265,8 +265,10 @@ def windows_python(session: nox.Session, folder: pathlib.Path, *requirements: st
     session.run("python", "-m", "pip", "download", "--quiet", "--only-binary=:all:", "--platform", "win_amd64",
                 "-d", str(wheelhouse), *requirements, silent=True)
     python = windows.private_interpreter(folder, ROOT / "build" / f"wine-python-{session.python}")
-    windows.run(python, "-m", "pip", "install", "--quiet", "--no-warn-script-location", "--no-index",
-                "--find-links", windows.windows_path(wheelhouse), *requirements)
+    # --no-compile: byte-compiling every module of these packages under Wine
+    # takes longer than the few that the run imports compile on first use.
+    windows.run(python, "-m", "pip", "install", "--quiet", "--no-warn-script-location", "--no-compile",
+                "--no-index", "--find-links", windows.windows_path(wheelhouse), *requirements)
     return python
 
 
@@ -354,7 +356,14 @@ def windows_tests(session: nox.Session) -> None:
     session.install("--upgrade", "pip")  # config settings (-C) of the pure wheel need pip 23.1
     session.install("scikit-build-core")
     python = windows_python(session, folder, *WINDOWS_BUILD_REQUIREMENTS, *WINDOWS_TEST_REQUIREMENTS)
-    wheel = build_windows_wheel(session, python, toolchain, ROOT / "build" / f"windows-wheel-{session.python}")
+    # From an sdist of the tree, as a Windows user installs (and no copy of
+    # the whole tree by older pips, which build out of tree).
+    sdists = ROOT / "build" / f"windows-sdist-{session.python}"
+    shutil.rmtree(sdists, ignore_errors=True)
+    session.run("python", "-c", f"from scikit_build_core.build import build_sdist; build_sdist({str(sdists)!r})",
+                silent=True)
+    wheel = build_windows_wheel(session, python, toolchain, ROOT / "build" / f"windows-wheel-{session.python}",
+                                source=next(sdists.glob("*.tar.gz")))
     install_windows_wheel(python, wheel)
     tools = build_windows_test_tools(session, python, toolchain)
     pure = pure_wheel(session)
