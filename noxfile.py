@@ -7,7 +7,7 @@ at all is an error.  CPython 3.14 and 3.15 run in a Debian testing root
 (tools/forky.py): their sessions (build-3.14, tests-3.15, ...) run there.
 
     nox -s sdist build pure   # sdist, a manylinux wheel per interpreter, the pure wheel
-    nox -s windows_build      # a win_amd64 wheel per interpreter, cross-built
+    nox -s windows_build      # a win_amd64 wheel per interpreter, built by MSVC under Wine
     nox -s tests              # the whole suite on every interpreter
     nox -s windows_tests      # the suite under Wine on the official Windows CPython
     nox -s sanitize           # the suite against an ASan/UBSan build
@@ -19,9 +19,11 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import time
 
 import nox
 
@@ -30,6 +32,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 from interpreters import SUPPORTED, find_interpreters  # noqa: E402
 import forky  # noqa: E402
 import windows  # noqa: E402
+import msvc  # noqa: E402
 
 nox.options.default_venv_backend = "venv"
 nox.options.sessions = ["tests"]
@@ -125,15 +128,14 @@ def pure(session: nox.Session) -> None:
     print("pure wheel: " + " ".join(p.name for p in (ROOT / "dist").glob("*-py3-none-any.whl")))
 
 
-def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: bool = False,
-                     target: tuple = ()) -> pathlib.Path:
+def build_test_tools(session: nox.Session, flavour: str = "release", sanitize: bool = False) -> pathlib.Path:
     """Configure and build the probe extension and the version shim for this
-    interpreter, or for the one that the cross target's definitions name."""
+    interpreter."""
     build_dir = ROOT / "build" / f"test-tools-{flavour}-{session.python}"
     python = session.run("python", "-c", "import sys; print(sys.executable)", silent=True).strip()
     session.run(
         "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-        *(target or (f"-DPython_EXECUTABLE={python}",)), "-DPELLWICK_TEST_TOOLS=ON",
+        f"-DPython_EXECUTABLE={python}", "-DPELLWICK_TEST_TOOLS=ON",
         "-DCMAKE_BUILD_TYPE=Release", f"-DPELLWICK_SANITIZE={'ON' if sanitize else 'OFF'}",
         silent=True,
     )
@@ -162,13 +164,13 @@ def pytest_targets(session: nox.Session, suite: str = str(ROOT / "tests")) -> li
     return [*(() if names_tests else (suite,)), *args]
 
 
-def build_wheel(session: nox.Session, out_dir: pathlib.Path, *settings: str, source: pathlib.Path = ROOT,
-                env: dict | None = None) -> pathlib.Path:
+def build_wheel(session: nox.Session, out_dir: pathlib.Path, *settings: str,
+                source: pathlib.Path = ROOT) -> pathlib.Path:
     """One wheel of the project into out_dir (emptied first), built with the
     given config settings by the session's own build tools; returns its path."""
     shutil.rmtree(out_dir, ignore_errors=True)
     session.run("python", "-m", "pip", "wheel", str(source), "--no-deps", "--no-build-isolation",
-                *settings, "-w", str(out_dir), env=env, silent=True)
+                *settings, "-w", str(out_dir), silent=True)
     return next(out_dir.glob("*.whl"))
 
 
@@ -243,113 +245,149 @@ def valgrind(session: nox.Session) -> None:
 
 
 # ---------------------------------------------------------------------------
-# Windows: win_amd64 deliverables cross-built with MinGW-w64 against the
-# official Windows CPython of each version, tested under Wine with it.
+# Windows: the official Windows CPython of each version builds its win_amd64
+# wheel from the sources with its own pip, scikit-build-core, CMake and
+# Ninja and with MSVC, as a Windows user's `pip install` does, under Wine;
+# the suite then runs there on that wheel.
 
-TOOLCHAIN = ROOT / "cmake" / "mingw-w64-x86_64.cmake"
-# colorama is pytest's dependency on Windows only, which a download on Linux
-# does not see.  mypy 2 parses through a native module (ast_serialize) whose
-# DLL does not load under Wine 8.
+# The Windows interpreters' build tools.  colorama is pytest's dependency on
+# Windows only, which a download on Linux does not see.  mypy 2 parses
+# through a native module (ast_serialize) whose DLL does not load under
+# Wine 8.
+WINDOWS_BUILD_REQUIREMENTS = ("cmake", "ninja", "scikit-build-core")
 WINDOWS_TEST_REQUIREMENTS = ("pytest", "pytest-xdist", "mypy<2", "colorama")
 
 
-def windows_interpreter(session: nox.Session) -> pathlib.Path:
-    """The Windows CPython of this session's version, with the cross compiler
-    and Wine installed.  Where they cannot be had, the session is skipped
+def windows_interpreter(session: nox.Session) -> tuple:
+    """The Windows CPython of this session's version and the MSVC toolchain,
+    with Wine installed.  Where they cannot be had, the session is skipped
     with the reason, or fails under CI (CI=true)."""
     try:
         windows.ensure_packages(log=session.log)
-        return windows.interpreter(session.python, log=session.log)
+        return windows.interpreter(session.python, log=session.log), msvc.toolchain(log=session.log)
     except windows.Unavailable as exc:
         if under_ci():
             session.error(f"the Windows part cannot run: {exc}")
         session.skip(f"the Windows part cannot run: {exc}")
 
 
-def interpreter_definitions(folder: pathlib.Path, minor: str) -> dict:
-    """The CMake definitions that name the Windows interpreter in folder."""
-    return {"Python_INCLUDE_DIR": folder / "include", "Python_LIBRARY": windows.import_library(folder, minor)}
-
-
-def cross_target(folder: pathlib.Path, minor: str) -> tuple:
-    """CMake arguments of a cross build against the Windows interpreter in folder."""
-    definitions = interpreter_definitions(folder, minor).items()
-    return (f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}", *(f"-D{name}={value}" for name, value in definitions))
-
-
-def build_windows_wheel(session: nox.Session, folder: pathlib.Path, out_dir: pathlib.Path,
-                        source: pathlib.Path = ROOT) -> pathlib.Path:
-    """The cp3X-cp3X-win_amd64 wheel, cross-built by scikit-build-core: its
-    toolchain setting, the target platform and extension suffix it takes
-    from the environment, and no hints from the Linux interpreter running it."""
-    minor = session.python
-    settings = ["-C", f"cmake.toolchain-file={TOOLCHAIN}", "-C", "cmake.python-hints=false"]
-    for name, value in interpreter_definitions(folder, minor).items():
-        settings += ["-C", f"cmake.define.{name}={value}"]
-    wheel = build_wheel(session, out_dir, *settings, source=source, env={
-        "_PYTHON_HOST_PLATFORM": "win-amd64",
-        "SETUPTOOLS_EXT_SUFFIX": f".{windows.tag(minor)}-win_amd64.pyd",
-    })
-    expected = f"-{windows.tag(minor)}-{windows.tag(minor)}-win_amd64.whl"
-    if not wheel.name.endswith(expected):
-        session.error(f"{wheel.name} is not a {expected[1:]} wheel")
-    return wheel
-
-
-def windows_python(session: nox.Session, folder: pathlib.Path, wheel: pathlib.Path) -> pathlib.Path:
+def windows_python(session: nox.Session, folder: pathlib.Path, *requirements: str) -> pathlib.Path:
     """A private copy of the Windows interpreter (build/wine-python-3.X) with
-    the wheel installed by that interpreter's own pip, offline."""
+    the requirements installed by its own pip, offline, from their Windows
+    wheels for its version, which the session's pip downloads (and so from
+    the index that pip is configured with)."""
+    wheelhouse = ROOT / "build" / f"windows-wheelhouse-{session.python}"
+    session.run("python", "-m", "pip", "download", "--quiet", "--only-binary=:all:", "--platform", "win_amd64",
+                "-d", str(wheelhouse), *requirements, silent=True)
     python = windows.private_interpreter(folder, ROOT / "build" / f"wine-python-{session.python}")
-    windows.run(python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", windows.windows_path(wheel))
+    # --no-compile: byte-compiling every module of these packages under Wine
+    # takes longer than the few that the run imports compile on first use.
+    windows.run(python, "-m", "pip", "install", "--quiet", "--no-warn-script-location", "--no-compile",
+                "--no-index", "--find-links", windows.windows_path(wheelhouse), *requirements)
     return python
+
+
+def msvc_environment(python: pathlib.Path, toolchain: pathlib.Path) -> dict:
+    """The environment of an MSVC build by the Windows interpreter python:
+    the toolchain's, its Scripts (cmake, ninja) on the path, Ninja as CMake's
+    generator, and what MSVC needs under Wine (msvc.WINE_CMAKE_DEFINITIONS)
+    as scikit-build-core's settings, which every pip passes on."""
+    return {
+        **msvc.environment(toolchain, python.parent / "Scripts"),
+        "CMAKE_GENERATOR": "Ninja",
+        "SKBUILD_CMAKE_DEFINE": ";".join(f"{k}={v}" for k, v in msvc.WINE_CMAKE_DEFINITIONS.items()),
+        "PIP_NO_CACHE_DIR": "1",
+    }
+
+
+def build_windows_wheel(session: nox.Session, python: pathlib.Path, toolchain: pathlib.Path,
+                        out_dir: pathlib.Path, source: pathlib.Path = ROOT) -> pathlib.Path:
+    """The cp3X-cp3X-win_amd64 wheel, built by the Windows interpreter's own
+    pip from source (the sdist or the tree) into out_dir (emptied first)."""
+    shutil.rmtree(out_dir, ignore_errors=True)
+    started = time.monotonic()
+    windows.run(python, "-m", "pip", "wheel", "--quiet", "--no-deps", "--no-build-isolation",
+                "-w", windows.windows_path(out_dir), windows.windows_path(source),
+                env=msvc_environment(python, toolchain))
+    wheels = sorted(out_dir.glob("*.whl"))
+    expected = f"-{windows.tag(session.python)}-{windows.tag(session.python)}-win_amd64.whl"
+    if len(wheels) != 1 or not wheels[0].name.endswith(expected):
+        session.error(f"the build wrote {[w.name for w in wheels]}, not one {expected[1:]} wheel")
+    session.log(f"{wheels[0].name} built by MSVC in {time.monotonic() - started:.0f} s")
+    return wheels[0]
+
+
+def build_windows_test_tools(session: nox.Session, python: pathlib.Path, toolchain: pathlib.Path) -> pathlib.Path:
+    """The probe extension and the version shim, built by the Windows CMake
+    and MSVC for the Windows interpreter python."""
+    build_dir = ROOT / "build" / f"test-tools-windows-{session.python}"
+    shutil.rmtree(build_dir, ignore_errors=True)
+    # The program itself: the console-script launcher in Scripts/ that
+    # stands for it exits with status 1 and no output under Wine.
+    cmake = python.parent / "Lib" / "site-packages" / "cmake" / "data" / "bin" / "cmake.exe"
+    env = msvc_environment(python, toolchain)
+    for args in (
+        ("-S", windows.windows_path(ROOT), "-B", windows.windows_path(build_dir), "-G", "Ninja",
+         "--no-warn-unused-cli", f"-DPython_EXECUTABLE={windows.windows_path(python)}", "-DPELLWICK_TEST_TOOLS=ON",
+         "-DCMAKE_BUILD_TYPE=Release",
+         *(f"-D{name}={value}" for name, value in msvc.WINE_CMAKE_DEFINITIONS.items())),
+        ("--build", windows.windows_path(build_dir)),
+    ):
+        done = windows.run(cmake, *args, env=env, capture=True, check=False)
+        if done.returncode != 0:
+            session.error(f"cmake {' '.join(args)} failed:\n{done.stdout}")
+    # /WX makes the compiler's warnings errors, but not its command-line
+    # warnings (D9025 for an option overridden by its opposite).
+    warnings = re.findall(r".*\bwarning [A-Z]+\d+.*", done.stdout)
+    if warnings:
+        session.error("the MSVC build is not free of warnings:\n" + "\n".join(warnings))
+    return build_dir
+
+
+def install_windows_wheel(python: pathlib.Path, wheel: pathlib.Path) -> None:
+    windows.run(python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", "--force-reinstall",
+                windows.windows_path(wheel))
 
 
 @nox.session(python=WINDOWS_PYTHONS)
 def windows_build(session: nox.Session) -> None:
-    """This interpreter's win_amd64 wheel, cross-built from the source
-    distribution when there is one, into dist/; then the catalogue it
-    imports under Wine."""
-    folder = windows_interpreter(session)
-    session.install("--upgrade", "pip")
-    session.install("cmake", "ninja", "scikit-build-core")
-    wheel = build_windows_wheel(session, folder, ROOT / "build" / f"windows-wheels-{session.python}",
+    """This interpreter's win_amd64 wheel, built from the source distribution
+    when there is one by the Windows interpreter with MSVC, into dist/; then
+    the catalogue it imports under Wine."""
+    folder, toolchain = windows_interpreter(session)
+    python = windows_python(session, folder, *WINDOWS_BUILD_REQUIREMENTS)
+    wheel = build_windows_wheel(session, python, toolchain, ROOT / "build" / f"windows-wheels-{session.python}",
                                 source=_sdist())
     target = pathlib.Path(shutil.copy2(wheel, ROOT / "dist"))
-    python = windows_python(session, folder, target)
+    install_windows_wheel(python, target)
     windows.run(python, windows.windows_path(ROOT / "tools" / "show_catalogue.py"), windows.windows_path(target))
 
 
 @nox.session(python=WINDOWS_PYTHONS)
 def windows_tests(session: nox.Session) -> None:
     """The suite under Wine on the official Windows CPython of this version,
-    with its cross-built wheel installed; the file's own properties are
-    checked here, with the cross binutils."""
-    folder = windows_interpreter(session)
-    session.install("--upgrade", "pip")
-    session.install("pytest", "cmake", "ninja", "scikit-build-core")
-    wheel = build_windows_wheel(session, folder, ROOT / "build" / f"windows-wheel-{session.python}")
-    python = windows_python(session, folder, wheel)
+    with the wheel that it built with MSVC installed."""
+    folder, toolchain = windows_interpreter(session)
+    session.install("--upgrade", "pip")  # config settings (-C) of the pure wheel need pip 23.1
+    session.install("scikit-build-core")
+    python = windows_python(session, folder, *WINDOWS_BUILD_REQUIREMENTS, *WINDOWS_TEST_REQUIREMENTS)
+    # From an sdist of the tree, as a Windows user installs (and no copy of
+    # the whole tree by older pips, which build out of tree).
+    sdists = ROOT / "build" / f"windows-sdist-{session.python}"
+    shutil.rmtree(sdists, ignore_errors=True)
+    session.run("python", "-c", f"from scikit_build_core.build import build_sdist; build_sdist({str(sdists)!r})",
+                silent=True)
+    wheel = build_windows_wheel(session, python, toolchain, ROOT / "build" / f"windows-wheel-{session.python}",
+                                source=next(sdists.glob("*.tar.gz")))
+    install_windows_wheel(python, wheel)
+    tools = build_windows_test_tools(session, python, toolchain)
     pure = pure_wheel(session)
-    tools = build_test_tools(session, "windows", target=cross_target(folder, session.python))
 
-    # pytest and mypy for the Windows interpreter: wheels for its version and
-    # platform, resolved and installed by its own pip from a local folder.
-    wheelhouse = ROOT / "build" / f"windows-wheelhouse-{session.python}"
-    session.run("python", "-m", "pip", "download", "--quiet", "--only-binary=:all:", "--platform", "win_amd64",
-                "-d", str(wheelhouse), *WINDOWS_TEST_REQUIREMENTS, silent=True)
-    windows.run(python, "-m", "pip", "install", "--quiet", "--no-warn-script-location", "--no-index",
-                "--find-links", windows.windows_path(wheelhouse), *WINDOWS_TEST_REQUIREMENTS)
-
-    # The installed file's properties, read with the cross binutils here,
-    # whatever the session's arguments select.
-    package = python.parent / "Lib" / "site-packages" / "tulvane_genai" / "components" / "embedding_model"
-    deliverable = package / f"pellwick.{windows.tag(session.python)}-win_amd64.pyd"
-    session.run("pytest", str(ROOT / "tests" / "test_deliverable.py"), "-p", "no:cacheprovider",
-                env={"PELLWICK_DELIVERABLE": str(deliverable), "PELLWICK_WHEEL": str(wheel)})
     # A Windows process that Wine ends (its server gone) exits with status 0:
     # only the report that pytest writes at its very end proves a complete run.
     report = ROOT / "build" / f"windows-report-{session.python}.xml"
     report.unlink(missing_ok=True)
+    started = time.monotonic()
     windows.run(python, "-m", "pytest", *pytest_targets(session, windows.windows_path(ROOT / "tests")),
                 "-p", "no:cacheprovider", *PARALLEL, f"--junitxml={windows.windows_path(report)}", cwd=ROOT, env={
                     "PELLWICK_TEST_TOOLS": windows.windows_path(tools),
@@ -358,6 +396,7 @@ def windows_tests(session: nox.Session) -> None:
                 })
     if not report.exists():
         session.error("pytest under Wine ended without its report: Wine ended the run")
+    session.log(f"the suite ran under Wine in {time.monotonic() - started:.0f} s")
 
 
 @nox.session(python=False)

@@ -21,12 +21,6 @@
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
-// The Windows pyconfig.h of 3.8 to 3.12 declares a 64-bit target (pointer
-// and Py_ssize_t sizes) only for MSVC; GCC (MinGW-w64) must say so itself.
-// 3.13 defines it for MinGW-w64 in the same words, which is no redefinition.
-#if defined(_WIN64) && !defined(MS_WIN64)
-#define MS_WIN64
-#endif
 #include <Python.h>
 #include <frameobject.h>
 

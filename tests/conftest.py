@@ -117,10 +117,7 @@ def scenario(tmp_path, parents):
 
 @pytest.fixture(scope="session")
 def deliverable() -> pathlib.Path:
-    """The installed compiled module, or the file PELLWICK_DELIVERABLE names
-    (a cross-built one, checked on the build machine)."""
-    if os.environ.get("PELLWICK_DELIVERABLE"):
-        return pathlib.Path(os.environ["PELLWICK_DELIVERABLE"])
+    """The installed compiled module."""
     out = subprocess.run(
         [sys.executable, "-c", f"import importlib.util; print(importlib.util.find_spec({MODULE!r}).origin)"],
         capture_output=True, text=True, cwd="/", check=True,

@@ -1,9 +1,9 @@
 """Properties of the deliverable file and of the wheel that carries it.
 
-A Linux deliverable (ELF) is read with readelf, a Windows one (PE, cross-built)
-with the MinGW-w64 objdump.  The suite checks the installed file; the Windows
-session also runs this module on the build machine against the cross-built
-file (PELLWICK_DELIVERABLE), since Linux binutils do not run under Wine.
+A Linux deliverable (ELF) is read with readelf.  A Windows one (PE) is read
+by the small reader below, in the interpreter under test itself: its
+headers, export and import tables are compared with what MSVC gives the
+interpreter's own extension modules.
 """
 
 import base64
@@ -14,7 +14,9 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -27,16 +29,76 @@ WINDOWS_SUFFIX = f".{TAG}-win_amd64.pyd"
 PACKAGE = "tulvane_genai/components/embedding_model"
 
 
+class PortableExecutable:
+    """The parts of a 64-bit PE file (PE32+) that the checks read."""
+
+    EXPORT, IMPORT, DEBUG = 0, 1, 6  # data directory indexes
+    CODEVIEW = 2  # debug directory entry type: a reference to a PDB file
+
+    def __init__(self, path: pathlib.Path):
+        self.data = data = path.read_bytes()
+        header = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[:2] != b"MZ" or data[header:header + 4] != b"PE\0\0":
+            raise ValueError(f"{path} is not a PE file")
+        (self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size,
+         _) = struct.unpack_from("<HHIIIHH", data, header + 4)
+        optional = header + 24
+        magic, self.linker_major, self.linker_minor = struct.unpack_from("<HBB", data, optional)
+        if magic != 0x20B:
+            raise ValueError(f"{path} is not a 64-bit PE file")
+        self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
+        count = struct.unpack_from("<I", data, optional + 108)[0]
+        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)]
+        self.sections = []  # (name, virtual address, virtual size, file offset, file size)
+        for i in range(sections):
+            name, vsize, vaddr, rsize, roffset = struct.unpack_from("<8sIIII", data, optional + optional_size + 40 * i)
+            self.sections.append((name.rstrip(b"\0").decode(), vaddr, vsize, roffset, rsize))
+
+    def offset(self, rva: int) -> int:
+        for _, vaddr, vsize, roffset, rsize in self.sections:
+            if vaddr <= rva < vaddr + max(vsize, rsize):
+                return roffset + rva - vaddr
+        raise ValueError(f"address {rva:#x} lies in no section")
+
+    def string(self, rva: int) -> str:
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def exports(self) -> list:
+        rva, size = self.directories[self.EXPORT]
+        if not size:
+            return []
+        # NumberOfNames, AddressOfFunctions, AddressOfNames
+        count, _, names = struct.unpack_from("<III", self.data, self.offset(rva) + 24)
+        return [self.string(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0])
+                for i in range(count)]
+
+    def imported_dlls(self) -> list:
+        rva, size = self.directories[self.IMPORT]
+        dlls, entry = [], self.offset(rva) if size else None
+        while entry is not None:
+            lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, entry)
+            if not (lookup or name or thunks):
+                break
+            dlls.append(self.string(name))
+            entry += 20
+        return dlls
+
+    def debug_entry_types(self) -> list:
+        rva, size = self.directories[self.DEBUG] if len(self.directories) > self.DEBUG else (0, 0)
+        start = self.offset(rva) if size else 0
+        return [struct.unpack_from("<I", self.data, start + 28 * i + 12)[0] for i in range(size // 28)]
+
+
 class Binary:
-    """The deliverable as the platform's binutils see it."""
+    """The deliverable as the platform sees it: readelf's view of an ELF
+    file, the reader's of a PE file."""
 
     def __init__(self, path: pathlib.Path):
         self.path = path
         self.format = "pe" if path.read_bytes()[:2] == b"MZ" else "elf"
-        if self.format == "pe":
-            self.tool = shutil.which("x86_64-w64-mingw32-objdump")
-        else:
-            self.tool = shutil.which("readelf")
+        self.pe = PortableExecutable(path) if self.format == "pe" else None
+        self.tool = shutil.which("readelf") if self.format == "elf" else None
 
     def run(self, *args):
         return subprocess.run([self.tool, *args, str(self.path)], capture_output=True, text=True,
@@ -44,11 +106,7 @@ class Binary:
 
     def exports(self):
         if self.format == "pe":
-            # The export name table: "\t[   0] PyInit_pellwick" lines up to
-            # the next blank line.
-            parts = self.run("-p").split("[Ordinal/Name Pointer] Table\n", 1)
-            table = parts[1].split("\n\n", 1)[0] if len(parts) == 2 else ""
-            return [line.split("]", 1)[1].strip() for line in table.splitlines()]
+            return self.pe.exports()
         exported = []
         for line in self.run("--wide", "--dyn-syms").splitlines():
             fields = line.split()
@@ -63,25 +121,31 @@ class Binary:
 
     def needed(self):
         if self.format == "pe":
-            return sorted(line.split(":", 1)[1].strip().lower() for line in self.run("-p").splitlines()
-                          if "DLL Name:" in line)
+            return sorted(name.lower() for name in self.pe.imported_dlls())
         return [line.split("[", 1)[1].rstrip("]") for line in self.run("--wide", "--dynamic").splitlines()
                 if "(NEEDED)" in line]
-
-    def section_names(self):
-        flag = "-h" if self.format == "pe" else "--section-headers"
-        return self.run(*(["--wide"] if self.format == "elf" else []), flag)
 
 
 @pytest.fixture(scope="module")
 def binary(deliverable):
     found = Binary(deliverable)
-    if not found.tool:
-        message = f"reading a {found.format.upper()} file needs binutils"
-        if os.environ.get("PELLWICK_DELIVERABLE"):
-            pytest.fail(message)  # the build machine's check of a cross-built file must run
-        pytest.skip(message + " (the Windows session checks the cross-built file on the build machine)")
+    if found.format == "elf" and not found.tool:
+        pytest.skip("reading an ELF file needs binutils (readelf)")
     return found
+
+
+windows_only = pytest.mark.skipif(sys.platform != "win32", reason="compared with the Windows interpreter's own modules")
+
+
+@windows_only
+def test_pe_reader_reads_the_interpreters_own_module():
+    # What the checks below rely on, seen in a file whose contents are known:
+    # _socket, which the interpreter's own build ships.
+    own = PortableExecutable(pathlib.Path(sys.base_prefix) / "DLLs" / "_socket.pyd")
+    assert own.exports() == ["PyInit__socket"]
+    dlls = [name.lower() for name in own.imported_dlls()]
+    assert {"ws2_32.dll", "kernel32.dll", f"python{VERSION[0]}{VERSION[1]}.dll"} <= set(dlls)
+    assert own.machine == 0x8664
 
 
 def test_file_name_carries_the_interpreters_suffix(deliverable):
@@ -96,8 +160,15 @@ def test_exports_only_the_entry_point(binary):
 @release_build
 def test_depends_on_the_interpreter_and_the_c_library_only(binary):
     if binary.format == "pe":
-        # No libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll.
-        assert binary.needed() == sorted(["kernel32.dll", "msvcrt.dll", f"python{VERSION[0]}{VERSION[1]}.dll"])
+        # The interpreter's DLL and MSVC's runtime as the interpreter itself
+        # links it: VCRUNTIME140.dll and the Universal CRT's api-ms-win-crt-*
+        # sets; not the system's legacy msvcrt.dll, and no C++ runtime
+        # (msvcp140.dll).
+        needed = binary.needed()
+        universal_crt = [name for name in needed if name.startswith("api-ms-win-crt-")]
+        assert universal_crt
+        assert sorted(set(needed) - set(universal_crt)) == \
+            ["kernel32.dll", f"python{VERSION[0]}{VERSION[1]}.dll", "vcruntime140.dll"]
     else:
         # The C library at most: GCC 12 calls memmove, a newer GCC (the one of
         # the Debian testing root that builds 3.14 and 3.15) inlines it and
@@ -109,25 +180,38 @@ def test_depends_on_the_interpreter_and_the_c_library_only(binary):
 
 @release_build
 def test_is_stripped_of_symbols_and_debug_information(binary):
-    sections = binary.section_names()
-    assert ".debug_" not in sections
     if binary.format == "pe":
-        assert binary.run("-t").rstrip().endswith("SYMBOL TABLE:\nno symbols")
+        assert (binary.pe.symbol_table, binary.pe.symbol_count) == (0, 0)
+        assert [name for name, *_ in binary.pe.sections if name.startswith(".debug")] == []
+        # No program database is named (nor the build machine's path to it).
+        assert PortableExecutable.CODEVIEW not in binary.pe.debug_entry_types()
     else:
+        sections = binary.run("--wide", "--section-headers")
+        assert ".debug_" not in sections
         assert ".symtab" not in sections
+
+
+@windows_only
+def test_is_linked_by_the_interpreters_toolset(binary):
+    # MSVC 14.x's linker: the toolset whose C runtime the interpreter uses.
+    assert (binary.pe.machine, binary.pe.linker_major) == (0x8664, 14)
 
 
 def test_is_hardened_as_the_platform_builds_its_libraries(binary):
     if binary.format == "pe":
-        characteristics = binary.run("-p").split("DllCharacteristics", 1)[1].split("SizeOfStackReserve", 1)[0]
-        assert {"HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"} <= set(characteristics.split())
-    else:
-        segments = binary.run("--wide", "--program-headers")
-        assert "GNU_RELRO" in segments
-        stack = [line for line in segments.splitlines() if "GNU_STACK" in line]
-        assert stack and "RWE" not in stack[0]
-        flags = [line.split() for line in binary.run("--wide", "--dynamic").splitlines() if "(FLAGS" in line]
-        assert any("BIND_NOW" in f or "NOW" in f for f in flags)
+        # The DllCharacteristics of the interpreter's own modules: address
+        # space layout randomisation with high entropy, a non-executable
+        # stack and heap (HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT).
+        own = PortableExecutable(pathlib.Path(sys.base_prefix) / "DLLs" / "_socket.pyd")
+        assert binary.pe.dll_characteristics == own.dll_characteristics
+        assert binary.pe.dll_characteristics & 0x0160 == 0x0160
+        return
+    segments = binary.run("--wide", "--program-headers")
+    assert "GNU_RELRO" in segments
+    stack = [line for line in segments.splitlines() if "GNU_STACK" in line]
+    assert stack and "RWE" not in stack[0]
+    flags = [line.split() for line in binary.run("--wide", "--dynamic").splitlines() if "(FLAGS" in line]
+    assert any("BIND_NOW" in f or "NOW" in f for f in flags)
 
 
 def test_test_tools_are_not_installed(deliverable):
