@@ -11,11 +11,13 @@ nothing of either may remain once both are gone."""
 import base64
 import csv
 import hashlib
+import importlib.util
 import io
 import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -96,6 +98,12 @@ class Environment:
         self.python = str(scripts / ("python.exe" if sys.platform == "win32" else "python"))
         self.cwd = folder
         self.site = pathlib.Path(self.run("-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"))
+        # The interpreter's start-up customisation goes with it: under Wine it
+        # gives pip the standard library's fallbacks for two Windows functions
+        # that Wine lacks (tools/windows.py).
+        custom = importlib.util.find_spec("sitecustomize")
+        if custom and custom.origin and os.path.isfile(custom.origin):
+            shutil.copy(custom.origin, self.site)
 
     def run(self, *args: str) -> str:
         env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
@@ -147,6 +155,8 @@ CASES = {
 
 
 @pytest.mark.skipif(not pip_knows_python_option(), reason="drives the environment with pip --python (pip 22.3)")
+@pytest.mark.skipif(sys.platform == "win32" and sys.version_info[:2] != (3, 13),
+                    reason="under Wine every step is a slow Windows process: one interpreter (3.13) runs it")
 @pytest.mark.parametrize("steps", CASES.values(), ids=CASES.keys())
 def test_install_and_uninstall_leave_the_other_untouched(tmp_path, steps):
     wheels = {"module": WHEEL, "framework": str(framework_wheel(tmp_path))}
