@@ -331,29 +331,23 @@ def _install_version_shim():
         return
     import ctypes
 
-    if sys.platform != "win32":
-        _shim = ctypes.PyDLL(path)
-        address = lambda name: ctypes.cast(getattr(_shim, name), ctypes.c_void_p).value  # noqa: E731
-        patch_got(find_spec().origin, {
-            "PyInterpreterState_GetID": address("PyInterpreterState_GetID"),
-            "Py_GetVersion": address("Py_GetVersion"),
-            "Py_Version": ctypes.addressof(ctypes.c_ulong.in_dll(_shim, "Py_Version")),
-        }, ("Py_GetVersion",) if sys.version_info >= (3, 11) else ("Py_Version",))
-        return
-
     _shim = ctypes.PyDLL(path)
-    _shim.pellwick_shim_attach.argtypes = [ctypes.c_void_p]
-    _shim.pellwick_shim_attach(ctypes.pythonapi._handle)
-    address = lambda name: ctypes.cast(getattr(_shim, name), ctypes.c_void_p).value  # noqa: E731
+    if sys.platform == "win32":
+        _shim.pellwick_shim_attach.argtypes = [ctypes.c_void_p]
+        _shim.pellwick_shim_attach(ctypes.pythonapi._handle)
+        prefix, patch = "pellwick_shim_", patch_imports
+    else:
+        prefix, patch = "", patch_got
+    address = lambda name: ctypes.cast(getattr(_shim, prefix + name), ctypes.c_void_p).value  # noqa: E731
     replacements = {
-        "PyInterpreterState_GetID": address("pellwick_shim_PyInterpreterState_GetID"),
-        "Py_GetVersion": address("pellwick_shim_Py_GetVersion"),
-        "Py_Version": ctypes.addressof(ctypes.c_ulong.in_dll(_shim, "pellwick_shim_Py_Version")),
+        "PyInterpreterState_GetID": address("PyInterpreterState_GetID"),
+        "Py_GetVersion": address("Py_GetVersion"),
+        "Py_Version": ctypes.addressof(ctypes.c_ulong.in_dll(_shim, prefix + "Py_Version")),
     }
     # The version comes from Py_Version from 3.11 on (which then need not
     # import Py_GetVersion at all), from the text of Py_GetVersion before.
     optional = ("Py_GetVersion",) if sys.version_info >= (3, 11) else ("Py_Version",)
-    patch_imports(find_spec().origin, replacements, optional)
+    patch(find_spec().origin, replacements, optional)
 
 
 def shim_variable(name):
