@@ -51,7 +51,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "benchmarks"
 sys.path.insert(0, str(ROOT / "tools"))
-from interpreters import SUPPORTED, find_interpreters  # noqa: E402
+from environments.pyenv import VERSIONS as SUPPORTED, find_interpreters  # noqa: E402
 CHILD = HERE / "child.py"
 PACKAGE_DIR = ("tulvane_genai", "components", "embedding_model")
 VARIANTS = ("compiled", "interpreted", "floor", "repeat")

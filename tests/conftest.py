@@ -15,6 +15,9 @@ SOURCE = HERE.parent / "tulvane_genai" / "components" / "embedding_model" / "pel
 MODULE = "tulvane_genai.components.embedding_model.pellwick"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 VERSION = sys.version_info[:2]
+# A debug interpreter (Py_DEBUG): its own checks end the process where a
+# release build raises SystemError (a result without an exception).
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 # Set when the suite runs against a sanitizer build, whose file links the
 # sanitizer runtimes and keeps its symbols.
 SANITIZED = bool(os.environ.get("PELLWICK_SANITIZED"))

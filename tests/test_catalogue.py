@@ -46,6 +46,7 @@ def test_matches_the_interpreted_source(compiled, scenario):
     interpreted = scenario.run(
         f"""
         import importlib.util
+        sys.dont_write_bytecode = True  # the source tree stays as it is
         spec = importlib.util.spec_from_file_location(NAME, {str(SOURCE)!r})
         m = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(m)

@@ -12,11 +12,13 @@ import hashlib
 import io
 import os
 import pathlib
+import platform
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -25,6 +27,11 @@ from conftest import EXT_SUFFIX, SANITIZED, VERSION
 
 release_build = pytest.mark.skipif(SANITIZED, reason="a sanitizer build links its runtime and keeps symbols")
 TAG = f"cp{VERSION[0]}{VERSION[1]}"
+# A debug interpreter (Py_DEBUG) has an ABI of its own: cp311d.
+ABI = TAG + ("d" if hasattr(sys, "gettotalrefcount") else "")
+# The symbol versions of the C library's oldest release for each
+# architecture: what a deliverable that runs on any of its glibc may need.
+BASELINE_GLIBC = {"x86_64": "GLIBC_2.2.5", "aarch64": "GLIBC_2.17"}
 WINDOWS_SUFFIX = f".{TAG}-win_amd64.pyd"
 PACKAGE = "tulvane_genai/components/embedding_model"
 
@@ -173,9 +180,9 @@ def test_depends_on_the_interpreter_and_the_c_library_only(binary):
         # The C library at most: GCC 12 calls memmove, a newer GCC (the one of
         # the Debian testing root that builds 3.14 and 3.15) inlines it and
         # the module needs no shared library at all.  Of the C library only
-        # the x86-64 baseline's symbol versions.
+        # the architecture's baseline symbol versions.
         assert set(binary.needed()) <= {"libc.so.6"}
-        assert binary.c_library_versions() <= {"GLIBC_2.2.5"}
+        assert binary.c_library_versions() <= {BASELINE_GLIBC[platform.machine()]}
 
 
 @release_build
@@ -224,7 +231,7 @@ def test_test_tools_are_not_installed(deliverable):
 def test_wheel_holds_the_package_with_its_record():
     wheel = pathlib.Path(os.environ["PELLWICK_WHEEL"])
     name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
-    assert (name, version, python_tag, abi_tag) == ("tulvane_genai_pellwick", "1.0.0", TAG, TAG)
+    assert (name, version, python_tag, abi_tag) == ("tulvane_genai_pellwick", "1.0.0", TAG, ABI)
     dist_info = f"{name}-{version}.dist-info"
     with zipfile.ZipFile(wheel) as archive:
         files = {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
@@ -238,8 +245,10 @@ def test_wheel_holds_the_package_with_its_record():
 
     wheel_file = files[f"{dist_info}/WHEEL"].decode()
     assert "Root-Is-Purelib: false" in wheel_file
-    assert [line.split(": ", 1)[1] for line in wheel_file.splitlines() if line.startswith("Tag:")] == \
-        [f"{TAG}-{TAG}-{platform_tag}"]
+    # One Tag line for each platform of the file name's compressed tag set
+    # (auditwheel names a manylinux wheel by every policy it meets).
+    assert sorted(line.split(": ", 1)[1] for line in wheel_file.splitlines() if line.startswith("Tag:")) == \
+        sorted(f"{TAG}-{ABI}-{tag}" for tag in platform_tag.split("."))
     metadata = files[f"{dist_info}/METADATA"].decode()
     assert "Name: tulvane-genai-pellwick" in metadata and "Version: 1.0.0" in metadata
 
@@ -253,3 +262,16 @@ def test_wheel_holds_the_package_with_its_record():
             continue
         expected = base64.urlsafe_b64encode(hashlib.sha256(files[path]).digest()).rstrip(b"=").decode()
         assert (digest, int(size)) == (f"sha256={expected}", len(files[path])), path
+
+
+@pytest.mark.skipif(not os.environ.get("PELLWICK_SDIST"), reason="PELLWICK_SDIST names the source distribution")
+def test_source_distribution_holds_the_sources_only():
+    # What a build needs, and nothing that a run leaves in the tree (byte
+    # code, built modules) nor the developer's tooling.
+    tree = pathlib.Path(__file__).resolve().parents[1]
+    sources = [p for folder in ("runtime", PACKAGE) for p in (tree / folder).iterdir()
+               if p.is_file() and (p.suffix in (".cpp", ".h", ".py", ".pyi") or p.name == "py.typed")]
+    with tarfile.open(os.environ["PELLWICK_SDIST"]) as archive:
+        shipped = sorted(m.name.split("/", 1)[1] for m in archive.getmembers() if m.isfile())
+    assert shipped == sorted(["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
+                              *(p.relative_to(tree).as_posix() for p in sources)])

@@ -2,26 +2,28 @@
 exercised directly through the probe extension on real objects."""
 
 import re
+import textwrap
 
 import pytest
 
-from conftest import VERSION
+from conftest import DEBUG_INTERPRETER, VERSION
 from test_catalogue import DOC
 
 FORM_39 = VERSION == (3, 9)
 OWN_NULL_RESULT = "NULL result without error in PyObject_Call"
 # The interpreter's own check after a vector call (wording changed in 3.10).
 INTERPRETER_NULL_RESULT = re.compile(r"returned NULL without setting an (error|exception)$")
+# A debug interpreter's check ends the process instead.
+INTERPRETER_NULL_RESULT_FATAL = "Fatal Python error: _Py_CheckFunctionResult: a function returned NULL without " \
+                                "setting an exception"
+PROBE = """
+import _pellwick_probe as probe
+probe.setup(globals())
+"""
 
 
-def run_probe(scenario, code):
-    return scenario.run(
-        """
-        import _pellwick_probe as probe
-        probe.setup(globals())
-        """ + code,
-        probe=True,
-    )
+def run_probe(scenario, code, expect_crash=False):
+    return scenario.run(PROBE + textwrap.dedent(code), probe=True, expect_crash=expect_crash)
 
 
 # ---------------------------------------------------------------------------
@@ -208,18 +210,25 @@ def test_call_without_vectorcall_entry(scenario):
         del got
         after = [sys.getrefcount(x) for x in (a, b, c)]
         try:
-            probe.fast_call(probe.null_callable(), a, b, c)
-        except SystemError as exc:
-            three = str(exc)
-        try:
             probe.fast_call(probe.null_callable())
         except SystemError as exc:
             none = str(exc)
+        three = None
+        if INTERPRETER_CHECKS:
+            try:
+                probe.fast_call(probe.null_callable(), a, b, c)
+            except SystemError as exc:
+                three = str(exc)
         emit({"ok": ok, "balanced": before == after, "three": three, "none": none})
-    """)
+    """.replace("INTERPRETER_CHECKS", str(not (VERSION >= (3, 9) and DEBUG_INTERPRETER))))
     assert result["ok"] and result["balanced"]
     assert result["none"] == OWN_NULL_RESULT  # no arguments: the shared empty tuple, own call
-    if VERSION >= (3, 9):
+    if VERSION >= (3, 9) and DEBUG_INTERPRETER:
+        # The interpreter checks the result of PyObject_VectorcallDict, and a
+        # debug interpreter's check ends the process.
+        crash = run_probe(scenario, "probe.fast_call(probe.null_callable(), 1, 2, 3)", expect_crash=True)
+        assert crash.returncode != 0 and INTERPRETER_NULL_RESULT_FATAL in crash.stderr, crash.stderr
+    elif VERSION >= (3, 9):
         assert INTERPRETER_NULL_RESULT.search(result["three"])
     else:
         assert result["three"] == OWN_NULL_RESULT

@@ -197,15 +197,11 @@ except KeyError as exc:
 
 def test_failure_without_an_exception_adds_nothing(scenario):
     """A callee that fails without setting an exception (a vector-call result
-    is passed on unchanged) leaves the report to the interpreter."""
+    is passed on unchanged) leaves the report to the interpreter: the
+    synthesis raises nothing of its own and adds no entry."""
     result = scenario.run("""
 import _pellwick_probe as probe
 probe.setup(globals())
-try:
-    probe.record_failure(None, 0, 9, "f.py")
-except SystemError as exc:
-    emit([str(exc), module_entries(exc)])
+emit(repr(probe.record_failure(None, 0, 9, "f.py")))
 """, probe=True)
-    assert result[0].endswith("returned NULL without setting an exception") or \
-        result[0].endswith("returned NULL without setting an error")
-    assert result[1] == []
+    assert result == "None"  # nothing was pending afterwards

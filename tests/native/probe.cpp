@@ -341,7 +341,8 @@ PyObject* probe_cache_get(PyObject*, PyObject* args) {
     return code ? code : new_ref(Py_None);
 }
 
-// Raises exc with a failure entry added, as the failure path would.
+// Raises exc with a failure entry added, as the failure path would; with exc
+// None, returns what is pending afterwards (None when nothing is).
 PyObject* probe_record_failure(PyObject*, PyObject* args) {
     PyObject* exc;
     // fail: 0 nothing, 1 PyMem allocations, 2 PyMem and PyObject allocations.
@@ -356,7 +357,9 @@ PyObject* probe_record_failure(PyObject*, PyObject* args) {
     (void)impl_line;
     record_failure_traceback(source_line, file_name);
 #endif
-    return nullptr;
+    // Nothing pending (exc None, and the synthesis raised nothing): None,
+    // never a null result without an exception.
+    return PyErr_Occurred() ? nullptr : new_ref(Py_None);
 }
 
 PyObject* probe_make_failure_code_object(PyObject*, PyObject* args) {

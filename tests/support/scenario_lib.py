@@ -268,13 +268,23 @@ def patch_imports(path, replacements, optional=()):
             raise ctypes.WinError(ctypes.get_last_error())
 
 
+# The relocation types, per ELF machine, that fill a slot with a symbol's
+# address: the 64-bit absolute one, GLOB_DAT and JUMP_SLOT.
+_SLOT_RELOCATIONS = {
+    62: (1, 6, 7),             # x86-64: R_X86_64_64, GLOB_DAT, JUMP_SLOT
+    183: (257, 1025, 1026),    # AArch64: R_AARCH64_ABS64, GLOB_DAT, JUMP_SLOT
+}
+
+
 def _elf_slots(path):
     """{name: offset of its global-offset-table slot} of the ELF shared
     object at path: the targets of its GLOB_DAT, JUMP_SLOT and 64-bit
-    relocations against named symbols (x86-64)."""
+    relocations against named symbols (x86-64 and AArch64)."""
     import struct
 
     data = pathlib.Path(path).read_bytes()
+    machine, = struct.unpack_from("<H", data, 0x12)
+    kinds = _SLOT_RELOCATIONS[machine]
     shoff, = struct.unpack_from("<Q", data, 0x28)
     shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
     sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
@@ -286,7 +296,7 @@ def _elf_slots(path):
         strtab = sections[symtab[6]]
         for at in range(offset, offset + size, entsize):
             r_offset, r_info = struct.unpack_from("<QQ", data, at)
-            if r_info & 0xFFFFFFFF not in (1, 6, 7):  # R_X86_64_64, GLOB_DAT, JUMP_SLOT
+            if r_info & 0xFFFFFFFF not in kinds:
                 continue
             st_name, = struct.unpack_from("<I", data, symtab[4] + (r_info >> 32) * symtab[9])
             end = data.index(b"\0", strtab[4] + st_name)

@@ -1,0 +1,252 @@
+"""Debian's interpreters on x86-64, each in a Debian root of its suite.
+
+CPython 3.14 and 3.15 come from Debian's testing suite (``forky``), whose
+executables need a newer C library than the build machine's, and the debug
+interpreters (``Py_DEBUG``: the interpreter's assertions, the debug
+allocator's checks, ``sys.gettotalrefcount()``) are Debian's ``-dbg``
+packages: 3.11 of bookworm, 3.14 and 3.15 of forky.  Each runs in a root of
+its suite:
+
+- a root is made once into the cache (``~/.cache/tulvane-genai-pellwick/
+  debian-SUITE-ARCH``) by ``mmdebstrap --variant=extract``: apt resolves the
+  packages and their dependencies and the host unpacks them, running none of
+  their maintainer scripts, so nothing of the root's architecture runs to
+  make it (a root for another architecture needs no emulation until it is
+  used).  The merged /usr links are made as debootstrap makes them.  A root
+  is made again only when its package list changes;
+- its packages come from the Debian mirror that this machine's apt already
+  uses (the ``URIs:`` of ``/etc/apt/sources.list.d/*.sources``, or the
+  first ``deb`` line of ``/etc/apt/sources.list``), never from a host named
+  here;
+- every command runs in a mount namespace of its own (``unshare``) with the
+  project, ``/tmp``, ``/dev`` and ``/proc`` bound in at the same paths, then
+  ``chroot`` and back to the caller's directory, with a clean environment.
+  Nothing stays mounted once it ends.  Nothing inside a root reaches the
+  network: the host's pip downloads what a root's pip installs;
+- making and entering a root needs root; otherwise Unavailable says so.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+from typing import Callable, Sequence
+
+from . import Base, Target, Unavailable, apt_install, cache_dir, lock, run_here
+
+PATH_INSIDE = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# Marks a complete root; holds what it was made from.
+MARKER = ".pellwick-root"
+MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh"
+# What every root holds besides its interpreters: the compiler that builds
+# the deliverables and the test tools against the root's headers, and the
+# shell and tools that CMake, Ninja and the entering command run.
+COMMON_PACKAGES = ("g++", "dash", "coreutils")
+
+
+@dataclasses.dataclass(frozen=True)
+class Root:
+    """One Debian root: a suite, an architecture, and the interpreters of it
+    that are targets (minor version, debug build)."""
+
+    suite: str
+    arch: str
+    interpreters: tuple          # (("3.14", False), ("3.14", True), ...)
+    extra_packages: tuple = ()
+
+    @property
+    def packages(self) -> tuple:
+        names = []
+        for minor, debug in self.interpreters:
+            # A debug build's headers are the release's, with its own pyconfig.h.
+            names += [f"python{minor}-dbg"] if debug else [f"python{minor}"]
+            names += [f"python{minor}-dev", f"python{minor}-venv"]
+        return tuple(dict.fromkeys([*names, *COMMON_PACKAGES, *self.extra_packages]))
+
+    @property
+    def path(self) -> pathlib.Path:
+        return cache_dir() / f"debian-{self.suite}-{self.arch}"
+
+    def marker_text(self) -> str:
+        return f"{self.suite} {self.arch} " + " ".join(self.packages) + "\n"
+
+    def ready(self) -> bool:
+        marker = self.path / MARKER
+        return marker.exists() and marker.read_text() == self.marker_text()
+
+    @staticmethod
+    def executable(minor: str, debug: bool) -> str:
+        return f"/usr/bin/python{minor}{'d' if debug else ''}"
+
+
+def mirror() -> str:
+    """The Debian mirror of this machine's apt configuration."""
+    sources = sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.sources"))
+    for path in sources:
+        for stanza in path.read_text().split("\n\n"):
+            fields = {}
+            for line in stanza.splitlines():
+                if line and not line.startswith((" ", "\t", "#")) and ":" in line:
+                    key, value = line.split(":", 1)
+                    fields[key.strip().lower()] = value.split()
+            suites = fields.get("suites", [])
+            if "deb" in fields.get("types", []) and fields.get("uris") and \
+                    not any(s.endswith("-security") for s in suites):
+                return fields["uris"][0]
+    legacy = pathlib.Path("/etc/apt/sources.list")
+    if legacy.exists():
+        for line in legacy.read_text().splitlines():
+            words = [w for w in line.split() if not w.startswith("[")]
+            if len(words) >= 3 and words[0] == "deb" and not words[2].endswith("-security"):
+                return words[1]
+    raise Unavailable("no Debian mirror in this machine's apt configuration "
+                      "(/etc/apt/sources.list.d/*.sources, /etc/apt/sources.list)")
+
+
+def check_root_user() -> None:
+    if sys.platform != "linux":
+        raise Unavailable("the Debian roots are for Linux build machines")
+    if os.geteuid() != 0:
+        raise Unavailable("making and entering a Debian root (mmdebstrap, mount, chroot) needs root; run as root")
+    missing = [p for p in ("unshare", "chroot", "mount") if not shutil.which(p)]
+    if missing:
+        raise Unavailable(f"missing programs {', '.join(missing)} (util-linux, coreutils)")
+
+
+def ensure_mmdebstrap(log: Callable) -> None:
+    if not shutil.which("mmdebstrap") or not os.path.exists(MERGED_USR_HOOK):
+        apt_install(["mmdebstrap"], log,
+                    missing=lambda: [] if shutil.which("mmdebstrap") else ["mmdebstrap"])
+
+
+def _remove_tree(path: pathlib.Path) -> None:
+    # A root that an interrupted run left behind holds nothing mounted (every
+    # mount lives in a namespace that ended with its command), so it is
+    # removed as a plain tree, without crossing into another file system.
+    subprocess.run(["rm", "-rf", "--one-file-system", str(path)], check=True)
+
+
+def make_root(root: Root, log: Callable) -> None:
+    """Makes root unless it is there; one maker at a time."""
+    if root.ready():
+        return
+    with lock(root.path.name):
+        if root.ready():
+            return
+        ensure_mmdebstrap(log)
+        source = mirror()
+        partial = root.path.with_name(root.path.name + ".partial")
+        for old in (partial, root.path):
+            if old.exists():
+                _remove_tree(old)
+        log(f"making the Debian {root.suite} {root.arch} root in {root.path} from {source}")
+        started = time.monotonic()
+        args = ["mmdebstrap", "--quiet", "--mode=root", "--variant=extract", f"--architectures={root.arch}",
+                f"--setup-hook={MERGED_USR_HOOK}",
+                # The testing suite's Release file on a mirror may be past its
+                # Valid-Until date; its signature is still checked.
+                "--aptopt=Acquire::Check-Valid-Until \"false\"",
+                "--include=" + ",".join(root.packages), root.suite, str(partial), source]
+        for attempt in (1, 2):  # a mirror's hiccup is tried once more
+            done = subprocess.run(args, capture_output=True, text=True)
+            if done.returncode == 0:
+                break
+            if partial.exists():
+                _remove_tree(partial)
+            if attempt == 2:
+                raise Unavailable(f"{' '.join(args)} failed:\n{(done.stdout + done.stderr)[-4000:]}")
+            time.sleep(10)
+        (partial / "root").mkdir(exist_ok=True)
+        (partial / MARKER).write_text(root.marker_text())
+        partial.rename(root.path)
+        log(f"made the Debian {root.suite} {root.arch} root in {time.monotonic() - started:.0f} s")
+
+
+def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, env: dict) -> list:
+    """The command line that runs argv inside root, in cwd, with the project,
+    /tmp, /dev and /proc bound in and the environment env alone."""
+    base = root.path
+    mounts = [
+        f"mount --rbind /dev {shlex.quote(str(base / 'dev'))}",
+        f"mkdir -p {shlex.quote(str(base / 'proc'))}",
+        f"mount -t proc proc {shlex.quote(str(base / 'proc'))}",
+    ]
+    for path in (project, pathlib.Path("/tmp")):
+        target = shlex.quote(str(base) + str(path))
+        mounts.append(f"mkdir -p {target} && mount --bind {shlex.quote(str(path))} {target}")
+    variables = [f"{k}={v}" for k, v in env.items()]
+    script = " && ".join([
+        "set -e",
+        *mounts,
+        # chroot starts in /: back to the caller's directory.
+        f'exec chroot {shlex.quote(str(base))} /usr/bin/env -i '
+        + " ".join(shlex.quote(v) for v in variables)
+        + ' /bin/sh -c \'cd "$1" && shift && exec "$@"\' sh "$0" "$@"',
+    ])
+    return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, cwd, *argv]
+
+
+class RootsEnvironment(Base):
+    """Interpreters in Debian roots of one architecture."""
+
+    name = "debian"
+    platform = "manylinux_x86_64"
+    roots: tuple = ()
+    description = "Debian's interpreters in Debian roots"
+
+    @property
+    def targets(self) -> tuple:
+        return tuple(Target(minor, self.platform, self.name, debug)
+                     for root in self.roots for minor, debug in root.interpreters)
+
+    def root_of(self, target: Target) -> Root:
+        return next(r for r in self.roots if (target.minor, target.debug) in r.interpreters)
+
+    def ensure(self, log: Callable = print) -> None:
+        check_root_user()
+        for root in self.roots:
+            make_root(root, log)
+
+    def interpreters(self) -> dict:
+        return {t.identifier: Root.executable(t.minor, t.debug) for t in self.targets
+                if self.root_of(t).ready()
+                and os.path.exists(str(self.root_of(t).path) + Root.executable(t.minor, t.debug))}
+
+    def run(self, target: Target, argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False,
+            check: bool = True, timeout: float | None = None) -> subprocess.CompletedProcess:
+        root = self.root_of(target)
+        if not root.ready():
+            raise Unavailable(f"the Debian {root.suite} {root.arch} root is not made yet")
+        from . import PROJECT
+
+        variables = {"PATH": PATH_INSIDE, "HOME": "/root", "LANG": "C.UTF-8", "TMPDIR": "/tmp",
+                     **{k: v for k, v in os.environ.items() if k in ("CI", "TERM")}, **(env or {})}
+        line = command(root, [self.path(a) for a in argv], PROJECT, str(cwd or os.getcwd()), variables)
+        return run_here(line, capture=capture, check=check, timeout=timeout)
+
+    def interpreter(self, target: Target) -> str:
+        return Root.executable(target.minor, target.debug)
+
+    def search_path(self) -> str:
+        return PATH_INSIDE
+
+
+class Environment(RootsEnvironment):
+    """Debian's x86-64 interpreters that pyenv does not give: 3.14 and 3.15
+    of the testing suite, and the debug builds 3.11 (bookworm), 3.14 and
+    3.15 (forky)."""
+
+    name = "debian"
+    platform = "manylinux_x86_64"
+    description = "Debian roots (x86-64)"
+    roots = (
+        Root("bookworm", "amd64", (("3.11", True),)),
+        Root("forky", "amd64", (("3.14", False), ("3.15", False), ("3.14", True), ("3.15", True)),
+             extra_packages=("valgrind",)),
+    )

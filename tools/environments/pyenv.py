@@ -1,0 +1,71 @@
+"""The host's own interpreters: CPython 3.8 to 3.13 installed with pyenv.
+
+Located through pyenv (``pyenv root``), never through shims (they serve
+only the versions that ``pyenv global`` names): for each version, the
+newest installed patch release.  Nothing is made: a version that is not
+installed is missing.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import pathlib
+import shutil
+import subprocess
+from typing import Callable, Sequence
+
+from . import Base, Target, run_here
+
+VERSIONS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+
+
+def pyenv_root() -> pathlib.Path:
+    if os.environ.get("PYENV_ROOT"):
+        return pathlib.Path(os.environ["PYENV_ROOT"])
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        out = subprocess.run([pyenv, "root"], capture_output=True, text=True)
+        if out.returncode == 0 and out.stdout.strip():
+            return pathlib.Path(out.stdout.strip())
+    return pathlib.Path.home() / ".pyenv"
+
+
+def _release(path: str) -> tuple:
+    return tuple(int(p) if p.isdigit() else -1 for p in os.path.basename(path).split("."))
+
+
+def find_interpreters() -> dict:
+    """Minor version -> path of that installation's ``pythonX.Y``."""
+    versions = pyenv_root() / "versions"
+    found = {}
+    for minor in VERSIONS:
+        wanted = tuple(int(p) for p in minor.split("."))
+        candidates = [
+            d for d in glob.glob(str(versions / f"{minor}.*"))
+            if _release(d)[:2] == wanted and os.path.exists(os.path.join(d, "bin", f"python{minor}"))
+        ]
+        if candidates:
+            found[minor] = pathlib.Path(max(candidates, key=_release)) / "bin" / f"python{minor}"
+    return found
+
+
+class Environment(Base):
+    """The pyenv interpreters of this machine."""
+
+    name = "pyenv"
+    platform = "manylinux_x86_64"
+    description = "this machine's pyenv interpreters"
+    targets = tuple(Target(minor, "manylinux_x86_64", "pyenv") for minor in VERSIONS)
+
+    def ensure(self, log: Callable = print) -> None:
+        pass  # installed or not: nothing to make
+
+    def interpreters(self) -> dict:
+        found = find_interpreters()
+        return {t.identifier: str(found[t.minor]) for t in self.targets if t.minor in found}
+
+    def run(self, target: Target, argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False,
+            check: bool = True, timeout: float | None = None) -> subprocess.CompletedProcess:
+        return run_here(argv, cwd=cwd, env={**os.environ, **(env or {})}, capture=capture, check=check,
+                        timeout=timeout)
