@@ -235,8 +235,9 @@ def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: 
     if stamp.exists() and stamp.read_text() == stamp_text and python.exists():
         return python
     started = time.monotonic()
-    wheels = wheelhouse(target, environment.platform_tags(target), requirements,
-                        PROJECT / "build" / "wheelhouses" / target.identifier)
+    with lock(f"wheelhouse-{target}"):
+        wheels = wheelhouse(target, environment.platform_tags(target), requirements,
+                            PROJECT / "build" / "wheelhouses" / target.identifier)
     environment.make_venv(target, folder)
     # pip installs itself and the requirements offline; --no-compile:
     # byte-compiling every module of these packages (slow under emulation
