@@ -199,6 +199,8 @@ class RootsEnvironment(Base):
     platform = "manylinux_x86_64"
     roots: tuple = ()
     description = "Debian's interpreters in Debian roots"
+    # Environment variables of every command in the roots.
+    variables: dict = {}
 
     @property
     def targets(self) -> tuple:
@@ -226,7 +228,8 @@ class RootsEnvironment(Base):
         from . import PROJECT
 
         variables = {"PATH": PATH_INSIDE, "HOME": "/root", "LANG": "C.UTF-8", "TMPDIR": "/tmp",
-                     **{k: v for k, v in os.environ.items() if k in ("CI", "TERM")}, **(env or {})}
+                     **{k: v for k, v in os.environ.items() if k in ("CI", "TERM")}, **self.variables,
+                     **(env or {})}
         line = command(root, [self.path(a) for a in argv], PROJECT, str(cwd or os.getcwd()), variables)
         return run_here(line, capture=capture, check=check, timeout=timeout)
 

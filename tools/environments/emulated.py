@@ -14,7 +14,8 @@ line that the package ships in ``/usr/lib/binfmt.d/qemu-aarch64.conf``.  Its
 flags include ``F``: the kernel keeps the emulator open, so arm64 programs
 run inside a ``chroot`` that holds no emulator of its own.  The emulation
 runs the interpreter, the compiler and the tests about seven times slower
-than the machine runs its own programs.
+than the machine runs its own programs (QEMU_CPU below keeps the signing of
+return addresses, which trixie and forky build in, from doubling that).
 
 The deliverables are built natively, inside each root, by its own compiler
 and its own interpreter's pip, as a user on an arm64 machine builds them.
@@ -75,6 +76,13 @@ class Environment(RootsEnvironment):
     name = "emulated"
     platform = "manylinux_aarch64"
     description = "Debian arm64 roots under qemu-user"
+    # The emulated processor: every feature of QEMU's "max" model, with
+    # pointer authentication computed by QEMU's own cheap function instead
+    # of the architecture's QARMA cipher.  Trixie and forky build their
+    # programs with branch protection, whose signing and checking in every
+    # function otherwise doubles the time of everything they run; the
+    # instructions still sign and check.
+    variables = {"QEMU_CPU": "max,pauth-impdef=on"}
     roots = (
         Root("bullseye", "arm64", (("3.9", False),)),
         Root("bookworm", "arm64", (("3.11", False),)),

@@ -19,6 +19,7 @@ module provides:
 
 from __future__ import annotations
 
+import codecs
 import hashlib
 import http.client
 import io
@@ -26,6 +27,7 @@ import json
 import os
 import pathlib
 import re
+import selectors
 import shutil
 import subprocess
 import sys
@@ -327,8 +329,7 @@ def run(program: os.PathLike, *args: str, env: dict | None = None, cwd: os.PathL
     full_env = wine_env(env)
     _keep_server(launcher, full_env)
     proc = subprocess.Popen(command, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            encoding="utf-8", errors="replace")
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     expired = threading.Event()
 
     def expire() -> None:
@@ -337,19 +338,45 @@ def run(program: os.PathLike, *args: str, env: dict | None = None, cwd: os.PathL
 
     watchdog = threading.Timer(timeout, expire)
     watchdog.start()
-    lines = []
+    chunks = []
+    decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
     try:
         assert proc.stdout is not None
-        for line in proc.stdout:
-            if capture:
-                lines.append(line)
-            else:
-                sys.stdout.write(line)
-                sys.stdout.flush()
+        # The output is read until the program has ended and the pipe has
+        # been quiet for a moment, not until every holder of the pipe has
+        # closed it: the services that the program's start started (which
+        # stay with the lingering server) hold it too.
+        with selectors.DefaultSelector() as selector:
+            selector.register(proc.stdout, selectors.EVENT_READ)
+            quiet_since = None
+            while True:
+                ready = selector.select(timeout=0.2)
+                data = os.read(proc.stdout.fileno(), 65536) if ready else b""
+                if data:
+                    text = decoder.decode(data)
+                    quiet_since = None
+                    if capture:
+                        chunks.append(text)
+                    else:
+                        sys.stdout.write(text)
+                        sys.stdout.flush()
+                    continue
+                if ready:  # end of file: every holder closed it
+                    break
+                if proc.poll() is not None:
+                    quiet_since = quiet_since or time.monotonic()
+                    if time.monotonic() - quiet_since > 1.0:
+                        break
+        proc.stdout.close()
         proc.wait()
     finally:
         watchdog.cancel()
-    output = "".join(lines)
+    tail = decoder.decode(b"", final=True)
+    if capture:
+        chunks.append(tail)
+    elif tail:
+        sys.stdout.write(tail)
+    output = "".join(chunks)
     if expired.is_set():
         raise subprocess.TimeoutExpired(command, timeout, output)
     if check and proc.returncode != 0:
