@@ -5,8 +5,17 @@
 #include "line_code_cache.h"
 #include "runtime.h"
 
+#include <limits.h>
 #include <stddef.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>  // RtlCaptureStackBackTrace
+#else
+#include <execinfo.h>  // backtrace
+#endif
 
 using namespace pellwick;
 
@@ -263,56 +272,148 @@ private:
 };
 PyMemAllocatorEx failing_allocations::obj_free_{};
 
-// Counts allocations in all three domains, as _testcapi.set_nomemory numbers
-// them, so that a fault-injection sweep knows how far an import reaches.
-struct allocation_counter {
+// ---------------------------------------------------------------------------
+// Allocation-failure hook.
+//
+// Wraps the allocator of all three domains (raw, mem, object) through the
+// public PyMem_GetAllocator/PyMem_SetAllocator.  While armed it numbers every
+// allocation request (malloc, calloc and realloc; a request that the object
+// allocator hands on to the raw domain is numbered in both, as the
+// interpreter's own test hook does) from 0 at the moment of arming, and fails
+// those whose number lies in [fail_first, fail_end).  For each failed request
+// it keeps the return addresses of the C stack, which the test resolves to
+// modules and symbols once the hook is gone.
+//
+// The hook runs inside the allocator, for the raw domain possibly without the
+// global lock: it never calls into the interpreter, and what it records goes
+// into fixed storage.
+constexpr int recorded_failures = 8;
+constexpr int recorded_frames = 32;
+
+struct allocation_hook_state {
     PyMemAllocatorEx saved[3];
-    bool active = false;
-    long count = 0;
-} counter;
+    bool installed;
+    long count;
+    long fail_first, fail_end;
+    long failed;
+    int depth[recorded_failures];
+    void* frames[recorded_failures][recorded_frames];
+} allocation_hook;
 
-constexpr PyMemAllocatorDomain counted_domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+constexpr PyMemAllocatorDomain hooked_domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
 
-void* counting_malloc(void* ctx, size_t size) {
-    ++counter.count;
+int capture_stack(void** frames, int size) {
+#if defined(_WIN32)
+    return (int)RtlCaptureStackBackTrace(0, (DWORD)size, frames, nullptr);
+#else
+    return backtrace(frames, size);
+#endif
+}
+
+// Whether this request fails; numbers it and records the stack if so.
+bool fail_this_request() {
+    long number = allocation_hook.count++;
+    if (number < allocation_hook.fail_first || number >= allocation_hook.fail_end) return false;
+    long k = allocation_hook.failed++;
+    if (k < recorded_failures) allocation_hook.depth[k] = capture_stack(allocation_hook.frames[k], recorded_frames);
+    return true;
+}
+
+void* hooked_malloc(void* ctx, size_t size) {
+    if (fail_this_request()) return nullptr;
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->malloc(saved->ctx, size);
 }
-void* counting_calloc(void* ctx, size_t n, size_t size) {
-    ++counter.count;
+void* hooked_calloc(void* ctx, size_t n, size_t size) {
+    if (fail_this_request()) return nullptr;
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->calloc(saved->ctx, n, size);
 }
-void* counting_realloc(void* ctx, void* p, size_t size) {
-    ++counter.count;
+void* hooked_realloc(void* ctx, void* p, size_t size) {
+    if (fail_this_request()) return nullptr;
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->realloc(saved->ctx, p, size);
 }
-void counting_free(void* ctx, void* p) {
+void hooked_free(void* ctx, void* p) {
     auto* saved = (PyMemAllocatorEx*)ctx;
     saved->free(saved->ctx, p);
 }
 
-PyObject* probe_count_allocations(PyObject*, PyObject* start) {
-    if (PyObject_IsTrue(start)) {
-        if (!counter.active) {
-            for (int i = 0; i < 3; ++i) {
-                PyMem_GetAllocator(counted_domains[i], &counter.saved[i]);
-                PyMemAllocatorEx hook = {&counter.saved[i], counting_malloc, counting_calloc, counting_realloc,
-                                         counting_free};
-                PyMem_SetAllocator(counted_domains[i], &hook);
-            }
-            counter.active = true;
+void remove_allocation_hook() {
+    if (!allocation_hook.installed) return;
+    for (int i = 0; i < 3; ++i) PyMem_SetAllocator(hooked_domains[i], &allocation_hook.saved[i]);
+    allocation_hook.installed = false;
+}
+
+// arm_allocations(fail_first, fail_end): numbering starts at 0; the requests
+// numbered fail_first to fail_end - 1 fail (fail_first < 0: none fails).
+PyObject* probe_arm_allocations(PyObject*, PyObject* args) {
+    long first, end;
+    if (!PyArg_ParseTuple(args, "ll", &first, &end)) return nullptr;
+    if (!allocation_hook.installed) {
+#if !defined(_WIN32)
+        // The first backtrace() loads the unwinder (with the C library's
+        // malloc); done here, outside any allocator.
+        void* warm[2];
+        (void)backtrace(warm, 2);
+#endif
+        for (int i = 0; i < 3; ++i) {
+            PyMem_GetAllocator(hooked_domains[i], &allocation_hook.saved[i]);
+            PyMemAllocatorEx hook = {&allocation_hook.saved[i], hooked_malloc, hooked_calloc, hooked_realloc,
+                                     hooked_free};
+            PyMem_SetAllocator(hooked_domains[i], &hook);
         }
-        counter.count = 0;
-        Py_RETURN_NONE;
+        allocation_hook.installed = true;
     }
-    long count = counter.count;
-    if (counter.active) {
-        for (int i = 0; i < 3; ++i) PyMem_SetAllocator(counted_domains[i], &counter.saved[i]);
-        counter.active = false;
+    allocation_hook.failed = 0;
+    allocation_hook.fail_first = first < 0 ? LONG_MAX : first;
+    allocation_hook.fail_end = first < 0 ? LONG_MAX : end;
+    allocation_hook.count = 0;  // last: this call's own requests are not numbered
+    Py_RETURN_NONE;
+}
+
+// Removes the hook; returns (requests numbered, requests failed).
+PyObject* probe_disarm_allocations(PyObject*, PyObject*) {
+    long count = allocation_hook.count, failed = allocation_hook.failed;
+    remove_allocation_hook();
+    return Py_BuildValue("(ll)", count, failed);
+}
+
+// The recorded stacks of the failed requests of the last armed period: one
+// tuple of return addresses (innermost first) per failed request.
+PyObject* probe_failed_allocation_stacks(PyObject*, PyObject*) {
+    if (allocation_hook.installed) return PyErr_Format(PyExc_RuntimeError, "disarm the allocation hook first");
+    long kept = allocation_hook.failed < recorded_failures ? allocation_hook.failed : recorded_failures;
+    ref stacks(PyList_New(0));
+    if (!stacks) return nullptr;
+    for (long k = 0; k < kept; ++k) {
+        ref stack(PyTuple_New(allocation_hook.depth[k]));
+        if (!stack) return nullptr;
+        for (int i = 0; i < allocation_hook.depth[k]; ++i) {
+            PyObject* address = PyLong_FromVoidPtr(allocation_hook.frames[k][i]);
+            if (!address) return nullptr;
+            PyTuple_SET_ITEM(stack.get(), i, address);
+        }
+        if (PyList_Append(stacks.get(), stack.get()) < 0) return nullptr;
     }
-    return PyLong_FromLong(count);
+    return stacks.release();
+}
+
+// A planted leak on an allocation-failure path, for the tests of the
+// balance check: written over the deliverable's import of PyObject_SetItem,
+// it keeps one reference to the class namespace whenever seeding
+// "__module__" into it fails with MemoryError, as a failure path that
+// forgot to release the namespace would.
+int leaking_set_item(PyObject* target, PyObject* key, PyObject* value) {
+    int result = PyObject_SetItem(target, key, value);
+    if (result < 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__module__") == 0 &&
+        PyErr_ExceptionMatches(PyExc_MemoryError))
+        Py_INCREF(target);
+    return result;
+}
+
+PyObject* probe_leaking_set_item_address(PyObject*, PyObject*) {
+    return PyLong_FromVoidPtr(reinterpret_cast<void*>(&leaking_set_item));
 }
 
 PyObject* probe_cache_state(PyObject*, PyObject*) {
@@ -410,7 +511,10 @@ PyMethodDef probe_methods[] = {
     {"prepare_class_namespace", probe_prepare_class_namespace, METH_VARARGS, nullptr},
     {"set_name_in_class", probe_set_name_in_class, METH_VARARGS, nullptr},
     {"create_class", probe_create_class, METH_VARARGS, nullptr},
-    {"count_allocations", probe_count_allocations, METH_O, nullptr},
+    {"arm_allocations", probe_arm_allocations, METH_VARARGS, nullptr},
+    {"disarm_allocations", probe_disarm_allocations, METH_NOARGS, nullptr},
+    {"failed_allocation_stacks", probe_failed_allocation_stacks, METH_NOARGS, nullptr},
+    {"leaking_set_item_address", probe_leaking_set_item_address, METH_NOARGS, nullptr},
     {"cache_state", probe_cache_state, METH_NOARGS, nullptr},
     {"cache_put", probe_cache_put, METH_VARARGS, nullptr},
     {"cache_get", probe_cache_get, METH_VARARGS, nullptr},

@@ -362,3 +362,51 @@ def shim_variable(name):
 
 
 _install_version_shim()
+
+
+# ---------------------------------------------------------------------------
+# The probe's allocation-failure hook: where a failed allocation was asked for.
+
+
+def resolve_addresses(addresses):
+    """[(module file name, offset in it, symbol or "")] for each return
+    address of a recorded C stack: dladdr on Linux, the module that holds
+    the address on Windows (whose official builds export few symbols)."""
+    import ctypes
+
+    out = []
+    if sys.platform == "win32":
+        from ctypes import wintypes
+
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetModuleHandleExW.argtypes = [wintypes.DWORD, ctypes.c_void_p, ctypes.POINTER(wintypes.HMODULE)]
+        kernel32.GetModuleFileNameW.argtypes = [wintypes.HMODULE, wintypes.LPWSTR, wintypes.DWORD]
+        # GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT
+        flags = 0x4 | 0x2
+        for address in addresses:
+            module = wintypes.HMODULE()
+            if not kernel32.GetModuleHandleExW(flags, address, ctypes.byref(module)):
+                out.append(("?", address, ""))
+                continue
+            name = ctypes.create_unicode_buffer(1024)
+            kernel32.GetModuleFileNameW(module, name, 1024)
+            out.append((os.path.basename(name.value), address - module.value, ""))
+        return out
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+    for address in addresses:
+        info = DlInfo()
+        # A return address is the instruction after the call: look up the call.
+        if not dladdr(address - 1, ctypes.byref(info)) or not info.dli_fname:
+            out.append(("?", address, ""))
+            continue
+        symbol = ""
+        if info.dli_sname:
+            symbol = f"{info.dli_sname.decode()}+{address - info.dli_saddr:#x}"
+        out.append((os.path.basename(info.dli_fname.decode()), address - info.dli_fbase, symbol))
+    return out
