@@ -310,10 +310,37 @@ int capture_stack(void** frames, int size) {
 #endif
 }
 
+// The site mode: instead of a number, the request to fail is the first one
+// of the armed period whose C stack holds the target frames (return
+// addresses, innermost first) right after the hook's own frames.
+constexpr int max_site_frames = 24;
+struct site_target {
+    bool active;
+    int size;
+    void* frames[max_site_frames];
+} target_site;
+
+bool at_target_site() {
+    void* frames[max_site_frames + 6];
+    int depth = capture_stack(frames, target_site.size + 6);
+    // The hook's own frames (this function, fail_this_request, the domain
+    // function) come first; how many depends on inlining.
+    for (int skip = 0; skip + target_site.size <= depth && skip <= 6; ++skip) {
+        bool same = true;
+        for (int i = 0; i < target_site.size && same; ++i) same = frames[skip + i] == target_site.frames[i];
+        if (same) return true;
+    }
+    return false;
+}
+
 // Whether this request fails; numbers it and records the stack if so.
 bool fail_this_request() {
     long number = allocation_hook.count++;
-    if (number < allocation_hook.fail_first || number >= allocation_hook.fail_end) return false;
+    if (target_site.active) {
+        if (allocation_hook.failed > 0 || !at_target_site()) return false;
+    } else if (number < allocation_hook.fail_first || number >= allocation_hook.fail_end) {
+        return false;
+    }
     long k = allocation_hook.failed++;
     if (k < recorded_failures) allocation_hook.depth[k] = capture_stack(allocation_hook.frames[k], recorded_frames);
     return true;
@@ -347,9 +374,7 @@ void remove_allocation_hook() {
 
 // arm_allocations(fail_first, fail_end): numbering starts at 0; the requests
 // numbered fail_first to fail_end - 1 fail (fail_first < 0: none fails).
-PyObject* probe_arm_allocations(PyObject*, PyObject* args) {
-    long first, end;
-    if (!PyArg_ParseTuple(args, "ll", &first, &end)) return nullptr;
+void arm_allocation_hook(long first, long end) {
     if (!allocation_hook.installed) {
 #if !defined(_WIN32)
         // The first backtrace() loads the unwinder (with the C library's
@@ -365,10 +390,36 @@ PyObject* probe_arm_allocations(PyObject*, PyObject* args) {
         }
         allocation_hook.installed = true;
     }
+    target_site.active = false;
     allocation_hook.failed = 0;
     allocation_hook.fail_first = first < 0 ? LONG_MAX : first;
     allocation_hook.fail_end = first < 0 ? LONG_MAX : end;
     allocation_hook.count = 0;  // last: this call's own requests are not numbered
+}
+
+PyObject* probe_arm_allocations(PyObject*, PyObject* args) {
+    long first, end;
+    if (!PyArg_ParseTuple(args, "ll", &first, &end)) return nullptr;
+    arm_allocation_hook(first, end);
+    Py_RETURN_NONE;
+}
+
+// arm_allocations_at_site(frames): as arm_allocations, but the request that
+// fails is the first whose stack holds these return addresses (a tuple of
+// ints, innermost first) right after the hook's frames.
+PyObject* probe_arm_allocations_at_site(PyObject*, PyObject* frames) {
+    if (!PyTuple_Check(frames) || PyTuple_GET_SIZE(frames) < 1 || PyTuple_GET_SIZE(frames) > max_site_frames)
+        return PyErr_Format(PyExc_ValueError, "frames: a tuple of 1 to %d addresses", max_site_frames);
+    void* addresses[max_site_frames];
+    int size = (int)PyTuple_GET_SIZE(frames);
+    for (int i = 0; i < size; ++i) {
+        addresses[i] = PyLong_AsVoidPtr(PyTuple_GET_ITEM(frames, i));
+        if (PyErr_Occurred()) return nullptr;
+    }
+    arm_allocation_hook(-1, -1);
+    target_site.size = size;
+    for (int i = 0; i < size; ++i) target_site.frames[i] = addresses[i];
+    target_site.active = true;
     Py_RETURN_NONE;
 }
 
@@ -512,6 +563,7 @@ PyMethodDef probe_methods[] = {
     {"set_name_in_class", probe_set_name_in_class, METH_VARARGS, nullptr},
     {"create_class", probe_create_class, METH_VARARGS, nullptr},
     {"arm_allocations", probe_arm_allocations, METH_VARARGS, nullptr},
+    {"arm_allocations_at_site", probe_arm_allocations_at_site, METH_O, nullptr},
     {"disarm_allocations", probe_disarm_allocations, METH_NOARGS, nullptr},
     {"failed_allocation_stacks", probe_failed_allocation_stacks, METH_NOARGS, nullptr},
     {"leaking_set_item_address", probe_leaking_set_item_address, METH_NOARGS, nullptr},

@@ -40,6 +40,8 @@ ROUNDS = int(os.environ.get("SCAN_ROUNDS", "4"))
 # over, and its steady state (no growth) are far below that, and a leak of
 # one object, block or reference per failure is twice that.
 THRESHOLD = max(1, ROUNDS // 2)
+# A site is named by this many frames at most, innermost first.
+SITE_FRAMES = 20
 EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], ["CLIP_VIT_BASE_PATCH32"]]
 
 
@@ -60,10 +62,10 @@ class Spent(Exception):
     """The import succeeded: the module is executed for good in this process."""
 
 
-def attempt(n):
-    """Imports the module with the n-th allocation failing; returns the
-    exception (None: the import succeeded) and whether an allocation failed."""
-    probe.arm_allocations(n, n + 1)
+def attempt(arm):
+    """Imports the module with the hook armed by arm(); returns the exception
+    (None: the import succeeded) and whether an allocation failed."""
+    arm()
     try:
         importlib.import_module(NAME)
     except BaseException as exc:  # noqa: B902 - every failure is an outcome
@@ -74,14 +76,38 @@ def attempt(n):
     return None, failed
 
 
-def failing(n):
-    exc, failed = attempt(n)
+def failing(arm):
+    exc, failed = attempt(arm)
     if exc is None:
         raise Spent(failed)
 
 
+def module_bases():
+    """{file name: load address} of the process's shared objects."""
+    if sys.platform == "win32":
+        return None  # looked up by name on demand (GetModuleHandleW)
+    bases = {}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and int(fields[2], 16) == 0:
+                bases.setdefault(os.path.basename(fields[5]), int(fields[0].split("-")[0], 16))
+    return bases
+
+
+def site_addresses(key, bases):
+    """The return addresses in this process of a site key ((file name,
+    offset) pairs)."""
+    if sys.platform == "win32":
+        import ctypes
+
+        get = ctypes.WinDLL("kernel32").GetModuleHandleW
+        get.restype = ctypes.c_void_p
+        return tuple(get(name) + offset for name, offset in key)
+    return tuple(bases[name] + offset for name, offset in key)
+
+
 def main():
-    start = int(os.environ["SCAN_START"])
     if os.environ.get("SCAN_CRASH_LOG"):
         import faulthandler
 
@@ -91,7 +117,9 @@ def main():
         sys.path.insert(0, source_root)
     prepare()
     switch_on(True)
-    assert find_spec().origin.endswith(".py") == bool(source_root)
+    origin = find_spec().origin
+    assert origin.endswith(".py") == bool(source_root)
+    deliverable = os.path.basename(origin)
     if os.environ.get("SCAN_PLANT"):
         plant_leak()
 
@@ -107,7 +135,7 @@ def main():
     clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
     total_refcount = getattr(sys, "gettotalrefcount", None)
     quantities = ["objects", "blocks", "total references", *(
-        f"references to {getattr(o, '__name__', o) if not isinstance(o, dict) else 'sys.modules'}" for o in involved)]
+        f"references to {'sys.modules' if isinstance(o, dict) else getattr(o, '__name__', o)}" for o in involved)]
 
     def measure():
         clear_caches()
@@ -115,45 +143,80 @@ def main():
         return [len(gc.get_objects()), sys.getallocatedblocks(), total_refcount() if total_refcount else 0,
                 *(sys.getrefcount(o) for o in involved)]
 
-    def evidence(n):
-        """What stays after ROUNDS more failures at n: the new live objects by
-        type, and for one of each of the commonest types the chain of
-        referrers up to an object that existed before (its anchor)."""
+    def weigh(arm, record):
+        """The growth over three windows of failures (after the warm-up),
+        into record; with the evidence where something grew."""
+        exc, failed = attempt(arm)
+        if exc is None:
+            raise Spent(failed)
+        record["type"] = type(exc).__name__
+        record["message"] = str(exc)[:200]
+        del exc
+        for _ in range(WARM_UP - 1):
+            failing(arm)
+        # The windows' storage exists before the first reading: a list
+        # made between two readings would count as growth.
+        windows = [[0] * len(quantities) for _ in range(3)]
+        before = measure()
+        for window in windows:
+            for _ in range(ROUNDS):
+                failing(arm)
+            after = measure()
+            for i, (a, b) in enumerate(zip(after, before)):
+                window[i] = a - b
+            before = after
+        growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
+        record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
+        if record["grown"]:
+            record["evidence"] = evidence(arm)
+
+    def evidence(arm):
+        """What stays after ROUNDS more failures, among the objects the
+        collector tracks: the new live objects by type; the roots, new
+        objects held by a reference that no tracked object accounts for (a
+        leaked reference: everything else that stays may hang from them);
+        and the anchors, objects that existed before and refer to new ones."""
         clear_caches()
         gc.collect()
         before = gc.get_objects()
         before_ids = set(map(id, before))
         for _ in range(ROUNDS):
-            failing(n)
+            failing(arm)
+        # What the last failure left in the interpreter's hands (its
+        # exception's traceback, the failed module) goes with the next one.
         clear_caches()
         gc.collect()
-        new = [o for o in gc.get_objects() if id(o) not in before_ids]
+        during = gc.get_objects()
+        failing(arm)
+        clear_caches()
+        gc.collect()
+        still = set(map(id, gc.get_objects()))
+        new = [o for o in during if id(o) not in before_ids and id(o) in still and o is not before_ids]
+        del before, during, still
         new_ids = set(map(id, new))
+        # This frame (made an object here, so that it can be told apart)
+        # and the list new refer to every new object.
+        this_frame = sys._getframe()
+        skip = {id(new), id(this_frame), id(before_ids), id(new_ids)}
         by_type = collections.Counter(type(o).__qualname__ for o in new)
-        chains = {}
-        for type_name, _ in by_type.most_common(4):
-            obj = next(o for o in new if type(o).__qualname__ == type_name)
-            chains[type_name] = anchor_chain(obj, new_ids, {id(before), id(new), id(sys._getframe())})
-        del before, new
-        return {"types": dict(by_type.most_common(12)), "chains": chains}
-
-    def anchor_chain(obj, new_ids, skip):
-        chain = []
-        seen = set()
-        for _ in range(12):
-            referrers = [r for r in gc.get_referrers(obj) if id(r) not in skip and id(r) not in seen
-                         and not (type(r).__name__ == "frame" and r.f_code.co_filename == __file__)]
-            if not referrers:
-                chain.append("(no tracked referrer)")
-                break
-            outside = [r for r in referrers if id(r) not in new_ids]
-            r = outside[0] if outside else referrers[0]
-            seen.add(id(obj))
-            chain.append(describe(r))
-            if outside:
-                break
-            obj = r
-        return chain
+        roots = collections.Counter()
+        anchors = collections.Counter()
+        for o in new:
+            # Held by the list new, the loop variable and the argument; no
+            # closure may refer to o here (its cell would be one more).
+            held = sys.getrefcount(o) - 3
+            for r in gc.get_referrers(o):
+                if id(r) in skip:
+                    continue
+                for x in gc.get_referents(r):
+                    if x is o:
+                        held -= 1
+                if id(r) not in new_ids:
+                    anchors[describe(r)] += 1
+            if held > 0:
+                roots[type(o).__qualname__] += 1
+        del new, o, this_frame
+        return {"types": dict(by_type.most_common(12)), "roots": dict(roots), "anchors": dict(anchors)}
 
     def describe(o):
         kind = type(o).__qualname__
@@ -161,7 +224,9 @@ def main():
             for m in list(sys.modules.values()):
                 if getattr(m, "__dict__", None) is o:
                     return f"dict of module {m.__name__}"
-            return f"dict of {len(o)} keys {sorted(map(str, o))[:6]}"
+            if all(isinstance(k, str) for k in o):
+                return f"dict with keys {sorted(o)[:6]}"
+            return "dict with other keys"
         if kind == "frame":
             return f"frame {o.f_code.co_name} ({os.path.basename(o.f_code.co_filename)}:{o.f_lineno})"
         if isinstance(o, type(sys)):
@@ -170,42 +235,55 @@ def main():
             return f"{kind} of {len(o)}"
         return kind
 
-    def site():
-        stacks = probe.failed_allocation_stacks()
-        if not stacks:
-            return []
-        probe_file = os.path.basename(probe.__file__)
-        return [list(f) for f in resolve_addresses(stacks[-1]) if f[0] != probe_file]
+    probe_file = os.path.basename(probe.__file__)
 
-    n = start
+    def last_site():
+        """The interpreter's part of the stack of the last failed request:
+        its frames up to the deliverable's (when the module's code asked
+        for it, the frame that called into the interpreter ends the part;
+        without unwind tables the stack ends there anyway), at most
+        SITE_FRAMES; and the deliverable's frame, if any."""
+        stacks = probe.failed_allocation_stacks()
+        frames = [(f[0], f[1]) for f in resolve_addresses(stacks[-1]) if f[0] != probe_file] if stacks else []
+        for i, (name, offset) in enumerate(frames):
+            if name == deliverable:
+                return frames[:min(i, SITE_FRAMES)], offset
+        return frames[:SITE_FRAMES], None
+
+    def sites_of(arm):
+        """The distinct sites at which ROUNDS more failures failed."""
+        found = {}
+        for _ in range(ROUNDS):
+            failing(arm)
+            key, module_frame = last_site()
+            found[json.dumps(key)] = module_frame
+        return [{"key": json.loads(k), "module_frame": m} for k, m in found.items()]
+
+    if "SCAN_SITES" in os.environ:
+        # Weighing at given sites: the failed request is the first whose
+        # stack holds the site's frames, whatever its number.
+        keys = json.loads(os.environ["SCAN_SITES"])
+        bases = module_bases()
+        for index in range(int(os.environ.get("SCAN_START", "0")), len(keys)):
+            record = {"index": index}
+            addresses = site_addresses(keys[index], bases)
+            try:
+                weigh(lambda: probe.arm_allocations_at_site(addresses), record)
+                record["reached"] = True
+            except Spent as spent:
+                record["reached"] = bool(spent.args[0])
+                emit_point(record)
+                return
+            emit_point(record)
+        return
+
+    n = int(os.environ["SCAN_START"])
     while True:
         record = {"n": n}
         try:
-            exc, failed = attempt(n)
-            if exc is None:
-                raise Spent(failed)
-            record["type"] = type(exc).__name__
-            record["message"] = str(exc)[:200]
-            del exc
-            for _ in range(WARM_UP - 1):
-                failing(n)
-            # The windows' storage exists before the first reading: a list
-            # made between two readings would count as growth.
-            windows = [[0] * len(quantities) for _ in range(3)]
-            before = measure()
-            for window in windows:
-                for _ in range(ROUNDS):
-                    failing(n)
-                after = measure()
-                for i, (a, b) in enumerate(zip(after, before)):
-                    window[i] = a - b
-                before = after
-            growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
-            record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
-            record["site"] = site()
+            weigh(lambda: probe.arm_allocations(n, n + 1), record)
             if record["grown"]:
-                record["windows"] = windows
-                record["evidence"] = evidence(n)
+                record["sites"] = sites_of(lambda: probe.arm_allocations(n, n + 1))
         except Spent as spent:
             # Past the last allocation nothing failed; otherwise the
             # interpreter tolerated the failure.  The module must be whole.

@@ -1,0 +1,196 @@
+"""Balance under allocation failure at every point of the import: repeated
+failures at one point, once warm, leave no live object, no memory block and
+no reference behind (tests/support/balance_scan.py weighs them).
+
+Many points run in one process (a failed import leaves the module importable
+again); a new process starts only after a point whose import succeeded or
+after a crash.  So the scan runs where processes are slow to start and
+cannot fork (the Windows interpreters under Wine) as well as on Linux.
+
+Where a point grows, the growth is the module's unless the interpreter
+alone leaves the same behind at the same place.  The place is the C stack of
+the failed request (the probe's hook records it): its interpreter frames, up
+to the module's frame that called into the interpreter.  The module and the
+plain pellwick.py are each weighed again at exactly those sites (the hook
+fails the first request whose stack holds them, whatever its number, so the
+same allocation fails every time), and the module's growth there may not
+exceed the source module's in any quantity, nor its leaked references (the
+roots of what stays) outnumber the source module's of any type.  A leak of
+the module's own at such a site shows as one more root or more growth.
+
+Environment: PELLWICK_BALANCE_ROUNDS ("warm-up,rounds", default 3,4) sets
+the failures per point; the Windows run under Wine keeps the default.
+"""
+
+import json
+import os
+import shutil
+import sys
+
+import pytest
+
+from conftest import SUPPORT
+
+pytestmark = pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
+                                reason="thousands of imports per process; memcheck adds nothing to the counts")
+
+WARM_UP, ROUNDS = (int(x) for x in os.environ.get("PELLWICK_BALANCE_ROUNDS", "3,4").split(","))
+SCAN = str(SUPPORT / "balance_scan.py")
+
+
+def run_scan(scenario, env):
+    """Runs balance_scan.py in fresh processes until it is done; returns its
+    records (points or sites) by number, crashes included."""
+    records = {}
+    start = 0
+    crash_log = scenario.cwd / "crash.log"
+    key = "index" if "SCAN_SITES" in env else "n"
+    total = len(json.loads(env["SCAN_SITES"])) if key == "index" else None
+    for _ in range(5000):
+        proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=900, env={
+            **env, "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log),
+            "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS)})
+        lines = [json.loads(line[len("@@POINT@@"):]) for line in proc.stdout.splitlines()
+                 if line.startswith("@@POINT@@")]
+        for record in lines:
+            records[record[key]] = record
+        if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr:
+            raise AssertionError(f"the scan failed at {start}:\n{proc.stderr}")
+        if proc.returncode != 0:
+            # A crash at the point after the last one reported: name it by
+            # the innermost Python frame that faulthandler saw.
+            at = lines[-1][key] + 1 if lines else start
+            frames = [line.strip() for line in crash_log.read_text(errors="replace").splitlines()
+                      if line.strip().startswith("File ")] if crash_log.exists() else []
+            records[at] = {key: at, "crash": frames[0] if frames else proc.stderr[-500:]}
+            start = at + 1
+        elif key == "index":
+            start = lines[-1]["index"] + 1 if lines else total
+        elif lines and lines[-1]["type"] is None and not lines[-1]["failed"]:
+            return records  # past the last allocation of the import
+        else:
+            start = lines[-1]["n"] + 1
+        if key == "index" and start >= total:
+            return records
+    raise AssertionError("the scan did not end")
+
+
+def source_root(deliverable, tmp_path_factory):
+    root = tmp_path_factory.mktemp("source")
+    shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
+                    ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+    return root
+
+
+def weigh_sites(scenario, keys, env):
+    return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)}) if keys else {}
+
+
+def judge(scenario, points, source, plant_env=None):
+    """The points whose growth the interpreter does not account for, and the
+    growing points it does (with the comparison), as (leaks, interpreters)."""
+    grown = {n: r for n, r in points.items() if r.get("grown")}
+    keys = []
+    for r in grown.values():
+        for site in r["sites"]:
+            if site["key"] not in keys:
+                keys.append(site["key"])
+    compiled_at = weigh_sites(scenario, keys, plant_env or {})
+    source_at = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    leaks, interpreters = {}, {}
+    for n, r in sorted(grown.items()):
+        verdicts = []
+        for site in r["sites"]:
+            i = keys.index(site["key"])
+            mine, theirs = compiled_at.get(i, {}), source_at.get(i, {})
+            verdicts.append({"site": i, "module": summary(mine), "source": summary(theirs),
+                             "excess": excess(mine, theirs)})
+        entry = {"grown": r["grown"], "evidence": r["evidence"], "sites": verdicts}
+        (leaks if any(v["excess"] for v in verdicts) else interpreters)[n] = entry
+    return leaks, interpreters, keys
+
+
+def summary(record):
+    if "crash" in record:
+        return {"crash": record["crash"]}
+    if not record.get("reached"):
+        return {"reached": False}
+    return {"grown": record["grown"], "roots": record.get("evidence", {}).get("roots", {})}
+
+
+def excess(mine, theirs):
+    """What the module leaves at a site beyond what the source module leaves
+    there: growth in a quantity, or leaked references (roots) of a type."""
+    if "crash" in mine:
+        return [f"crashed: {mine['crash']}"]
+    if not mine.get("reached") or not mine["grown"]:
+        return []
+    if not theirs.get("reached") or "crash" in theirs:
+        return [f"{q} +{g} (the source module does not reach this site)" for q, g in mine["grown"].items()]
+    found = [f"{q} +{g} (source module +{theirs['grown'].get(q, 0)})" for q, g in mine["grown"].items()
+             if g > theirs["grown"].get(q, 0)]
+    their_roots = theirs.get("evidence", {}).get("roots", {})
+    found += [f"{count} leaked {t} (source module {their_roots.get(t, 0)})"
+              for t, count in mine.get("evidence", {}).get("roots", {}).items() if count > their_roots.get(t, 0)]
+    return found
+
+
+def describe_sites(keys, indices):
+    return "\n".join(f"  site {i}: " + " <- ".join(f"{name}+{offset:#x}" for name, offset in keys[i][:8])
+                     for i in indices)
+
+
+def crashes_excused(points, source_points):
+    """Crashes at points of the module that the source module has in the
+    same innermost frame (not a frame of the scan itself, which any leftover
+    could cause)."""
+    theirs = {r["crash"] for r in source_points.values() if "crash" in r}
+    mine = {n: r["crash"] for n, r in points.items() if "crash" in r}
+    return {n: c for n, c in mine.items()
+            if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c}, mine
+
+
+@pytest.fixture(scope="module")
+def source(deliverable, tmp_path_factory):
+    return source_root(deliverable, tmp_path_factory)
+
+
+def check_balance(scenario, source, plant_env=None, report=print):
+    points = run_scan(scenario, plant_env or {})
+    assert points, "no point weighed"
+    failed = [r for r in points.values() if r.get("type") not in (None,) and "crash" not in r]
+    assert failed, "no allocation failure reached the import"
+    not_whole = {n: r for n, r in points.items() if r.get("type") is None and not r["whole"]}
+    assert not not_whole, f"an import that succeeded after failures gave a partial module: {not_whole}"
+    source_points = None
+    if any("crash" in r for r in points.values()):
+        source_points = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
+        excused, crashes = crashes_excused(points, source_points)
+        assert crashes == excused, f"the module crashed: {crashes}"
+        for n, c in sorted(excused.items()):
+            report(f"  excluded point {n}: the interpreter crashes in {c} (also with the source module)")
+    leaks, interpreters, keys = judge(scenario, points, source, plant_env)
+    for n, entry in interpreters.items():
+        report(f"  point {n}: growth {entry['grown']}; at its sites the module leaves no more than the source module:"
+               + "".join(f"\n    site {v['site']}: module {v['module']}, source module {v['source']}" for v in entry["sites"]))
+    if interpreters:
+        report(describe_sites(keys, sorted({v["site"] for e in interpreters.values() for v in e["sites"]})))
+    return points, leaks, keys
+
+
+def test_every_point_of_the_import_balances(scenario, source, capsys):
+    with capsys.disabled():
+        points, leaks, keys = check_balance(scenario, source, report=lambda line: print("\n" + line, end=""))
+        print(f"\n  allocation balance: {len(points)} points weighed, {WARM_UP} + 3 x {ROUNDS} failures each")
+    assert not leaks, (f"failed imports leave behind what the interpreter does not: {json.dumps(leaks, indent=1)}\n"
+                       + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']})))
+
+
+def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source):
+    # The probe's PyObject_SetItem, written over the deliverable's import of
+    # it, keeps the class namespace when seeding "__module__" fails with
+    # MemoryError: the leak of a failure path that forgot to release it.
+    points, leaks, keys = check_balance(scenario, source, plant_env={"SCAN_PLANT": "1"}, report=lambda line: None)
+    assert leaks, "the planted leak went unseen"
+    roots = {t for entry in leaks.values() for v in entry["sites"] for t in v["module"].get("roots", {})}
+    assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks
