@@ -60,9 +60,10 @@ def run_scan(scenario, env):
             # A crash at the point after the last one reported: name it by
             # the innermost Python frame that faulthandler saw.
             at = lines[-1][key] + 1 if lines else start
-            frames = [line.strip() for line in crash_log.read_text(errors="replace").splitlines()
-                      if line.strip().startswith("File ")] if crash_log.exists() else []
-            records[at] = {key: at, "crash": frames[0] if frames else proc.stderr[-500:]}
+            log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
+            frames = [line.strip() for line in log.splitlines() if line.strip().startswith("File ")]
+            what = "hang in " if log.startswith("Timeout") else ""
+            records[at] = {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:])}
             start = at + 1
         elif key == "index":
             start = lines[-1]["index"] + 1 if lines else total
@@ -141,8 +142,8 @@ def describe_sites(keys, indices):
 
 
 def crashes_excused(points, source_points):
-    """Crashes at points of the module that the source module has in the
-    same innermost frame (not a frame of the scan itself, which any leftover
+    """Crashes (and hangs) at points of the module that the source module has
+    in the same innermost frame (not a frame of the scan itself, which any leftover
     could cause)."""
     theirs = {r["crash"] for r in source_points.values() if "crash" in r}
     mine = {n: r["crash"] for n, r in points.items() if "crash" in r}
@@ -160,7 +161,7 @@ def check_balance(scenario, source, plant_env=None, report=print):
     assert points, "no point weighed"
     failed = [r for r in points.values() if r.get("type") not in (None,) and "crash" not in r]
     assert failed, "no allocation failure reached the import"
-    not_whole = {n: r for n, r in points.items() if r.get("type") is None and not r["whole"]}
+    not_whole = {n: r for n, r in points.items() if "crash" not in r and r.get("type") is None and not r["whole"]}
     assert not not_whole, f"an import that succeeded after failures gave a partial module: {not_whole}"
     source_points = None
     if any("crash" in r for r in points.values()):

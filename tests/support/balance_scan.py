@@ -108,10 +108,30 @@ def site_addresses(key, bases):
 
 
 def main():
-    if os.environ.get("SCAN_CRASH_LOG"):
-        import faulthandler
+    import faulthandler
 
-        faulthandler.enable(open(os.environ["SCAN_CRASH_LOG"], "w"))
+    crash_log = open(os.environ["SCAN_CRASH_LOG"], "w") if os.environ.get("SCAN_CRASH_LOG") else sys.stderr
+    faulthandler.enable(crash_log)
+
+    import time
+
+    slowest = [0.0, time.monotonic()]
+
+    def watch():
+        """A point that takes far longer than the slowest one before it in
+        this process (the first: than the setup) hangs: a failure can leave
+        one of the import system's module locks held.  Its stack goes to the
+        crash log and the process ends, as after a crash."""
+        now = time.monotonic()
+        if slowest[0]:
+            slowest[0] = max(slowest[0], now - slowest[1])
+            limit = max(2.0, 100 * slowest[0])
+        else:
+            # First point: scaled from the time the setup took.
+            slowest[0] = 1e-9
+            limit = max(2.0, 20 * (now - slowest[1]))
+        slowest[1] = now
+        faulthandler.dump_traceback_later(limit, exit=True, file=crash_log)
     source_root = os.environ.get("SCAN_SOURCE_ROOT")
     if source_root:
         sys.path.insert(0, source_root)
@@ -266,6 +286,7 @@ def main():
         bases = module_bases()
         for index in range(int(os.environ.get("SCAN_START", "0")), len(keys)):
             record = {"index": index}
+            watch()
             addresses = site_addresses(keys[index], bases)
             try:
                 weigh(lambda: probe.arm_allocations_at_site(addresses), record)
@@ -280,6 +301,7 @@ def main():
     n = int(os.environ["SCAN_START"])
     while True:
         record = {"n": n}
+        watch()
         try:
             weigh(lambda: probe.arm_allocations(n, n + 1), record)
             if record["grown"]:
