@@ -31,6 +31,9 @@ import pytest
 
 from conftest import SUPPORT
 
+sys.path.insert(0, str(SUPPORT))
+from stack_sites import cut_site, read_failed_stack  # noqa: E402
+
 pytestmark = pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
                                 reason="thousands of imports per process; memcheck adds nothing to the counts")
 
@@ -38,33 +41,49 @@ WARM_UP, ROUNDS = (int(x) for x in os.environ.get("PELLWICK_BALANCE_ROUNDS", "3,
 SCAN = str(SUPPORT / "balance_scan.py")
 
 
+def run_process(scenario, env, start, key):
+    """One process of balance_scan.py from start on: its records, and the
+    crash (or hang) that ended it, if any, at the point after the last one
+    reported, named by the innermost Python frame that faulthandler saw and
+    by the site of the failed request that it followed."""
+    crash_log = scenario.cwd / "crash.log"
+    site_log = scenario.cwd / "site.log"
+    proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=900, env={
+        **env, "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log),
+        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS)})
+    lines, modules = [], None
+    for line in proc.stdout.splitlines():
+        if line.startswith("@@POINT@@"):
+            lines.append(json.loads(line[len("@@POINT@@"):]))
+        elif line.startswith("@@MODULES@@"):
+            modules = json.loads(line[len("@@MODULES@@"):])
+    if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr:
+        raise AssertionError(f"the scan failed at {start}:\n{proc.stderr}")
+    if proc.returncode == 0:
+        return lines, None
+    at = lines[-1][key] + 1 if lines else start
+    log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
+    frames = [line.strip() for line in log.splitlines() if line.strip().startswith("File ")]
+    what = "hang in " if log.startswith("Timeout") else ""
+    site = cut_site(read_failed_stack(site_log, modules["ranges"]), modules["probe"],
+                    modules["deliverable"], modules["limit"])[0] if modules else None
+    return lines, {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:]), "site": site,
+                   "process_start": start}
+
+
 def run_scan(scenario, env):
     """Runs balance_scan.py in fresh processes until it is done; returns its
     records (points or sites) by number, crashes included."""
     records = {}
     start = 0
-    crash_log = scenario.cwd / "crash.log"
     key = "index" if "SCAN_SITES" in env else "n"
     total = len(json.loads(env["SCAN_SITES"])) if key == "index" else None
     for _ in range(5000):
-        proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=900, env={
-            **env, "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log),
-            "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS)})
-        lines = [json.loads(line[len("@@POINT@@"):]) for line in proc.stdout.splitlines()
-                 if line.startswith("@@POINT@@")]
-        for record in lines:
-            records[record[key]] = record
-        if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr:
-            raise AssertionError(f"the scan failed at {start}:\n{proc.stderr}")
-        if proc.returncode != 0:
-            # A crash at the point after the last one reported: name it by
-            # the innermost Python frame that faulthandler saw.
-            at = lines[-1][key] + 1 if lines else start
-            log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
-            frames = [line.strip() for line in log.splitlines() if line.strip().startswith("File ")]
-            what = "hang in " if log.startswith("Timeout") else ""
-            records[at] = {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:])}
-            start = at + 1
+        lines, crash = run_process(scenario, env, start, key)
+        records.update((r[key], r) for r in lines)
+        if crash:
+            records[crash[key]] = crash
+            start = crash[key] + 1
         elif key == "index":
             start = lines[-1]["index"] + 1 if lines else total
         elif lines and lines[-1]["type"] is None and not lines[-1]["failed"]:
@@ -83,8 +102,19 @@ def source_root(deliverable, tmp_path_factory):
     return root
 
 
-def weigh_sites(scenario, keys, env):
-    return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)}) if keys else {}
+def weigh_sites(scenario, keys, env, points=None):
+    """Weighs the module (or with SCAN_SOURCE_ROOT in env, the source module)
+    at the given sites; points (the module's scan) give the point at which a
+    process of the module warms up: one whose import failed, late in the
+    import but short of its end by a tenth (where the first import of a
+    process may already be over)."""
+    if not keys:
+        return {}
+    if points:
+        failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
+        warm = max(n for n in failing if n <= max(failing) * 9 // 10)
+        env = {**env, "SCAN_WARM_POINT": str(warm)}
+    return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
 
 
 def judge(scenario, points, source, plant_env=None):
@@ -96,7 +126,7 @@ def judge(scenario, points, source, plant_env=None):
         for site in r["sites"]:
             if site["key"] not in keys:
                 keys.append(site["key"])
-    compiled_at = weigh_sites(scenario, keys, plant_env or {})
+    compiled_at = weigh_sites(scenario, keys, plant_env or {}, points)
     source_at = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
     leaks, interpreters = {}, {}
     for n, r in sorted(grown.items()):
@@ -141,14 +171,44 @@ def describe_sites(keys, indices):
                      for i in indices)
 
 
-def crashes_excused(points, source_points):
-    """Crashes (and hangs) at points of the module that the source module has
-    in the same innermost frame (not a frame of the scan itself, which any leftover
-    could cause)."""
-    theirs = {r["crash"] for r in source_points.values() if "crash" in r}
-    mine = {n: r["crash"] for n, r in points.items() if "crash" in r}
-    return {n: c for n, c in mine.items()
-            if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c}, mine
+def crashes_excused(scenario, points, source):
+    """The crashes (and hangs) of the module that are the interpreter's, and
+    the others: where the failed request's site is known (the hook logs it
+    before a crash can follow), the plain source module failed at the same
+    site crashes or hangs too, or crashes in the same way from the same
+    point; otherwise the
+    source module's own scan crashes in the same innermost frame (not the
+    scan's, which any leftover could cause, nor the import system's
+    frame-removal helper, which runs the module's own code)."""
+    mine = {n: r for n, r in points.items() if "crash" in r}
+    keys = [r["site"] for r in mine.values() if r.get("site")]
+    at_sites = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    excused, unexcused = {}, {}
+    for n, r in mine.items():
+        if r.get("site"):
+            theirs = at_sites.get(keys.index(r["site"]), {})
+            if "crash" in theirs:
+                excused[n] = f"{r['crash']}; the source module failed at the same site: {theirs['crash']}"
+                continue
+            # A crash may follow from several failures before it, at other
+            # sites (the numbers of a process's first points move while it
+            # warms up).  The source module's process run the same way, from
+            # the same point, crashes at the same point after a failure at
+            # the same site when the whole path is the interpreter's.
+            _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source)}, r["process_start"], "n")
+            if replay and replay["n"] == n and replay["site"] == r["site"]:
+                excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
+                              f" at the same point after a failure at the same site: {replay['crash']}")
+            else:
+                unexcused[n] = {"crash": r["crash"], "site": r["site"], "source module there": theirs}
+    rest = {n: r["crash"] for n, r in mine.items() if not r.get("site")}
+    if rest:
+        source_points = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
+        theirs = {r["crash"] for r in source_points.values() if "crash" in r}
+        excused.update({n: f"{c} (also with the source module)" for n, c in rest.items()
+                        if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c})
+    unexcused.update({n: c for n, c in rest.items() if n not in excused})
+    return excused, unexcused
 
 
 @pytest.fixture(scope="module")
@@ -163,13 +223,11 @@ def check_balance(scenario, source, plant_env=None, report=print):
     assert failed, "no allocation failure reached the import"
     not_whole = {n: r for n, r in points.items() if "crash" not in r and r.get("type") is None and not r["whole"]}
     assert not not_whole, f"an import that succeeded after failures gave a partial module: {not_whole}"
-    source_points = None
     if any("crash" in r for r in points.values()):
-        source_points = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
-        excused, crashes = crashes_excused(points, source_points)
-        assert crashes == excused, f"the module crashed: {crashes}"
+        excused, crashes = crashes_excused(scenario, points, source)
+        assert not crashes, f"the module crashed: {json.dumps(crashes, indent=1)}"
         for n, c in sorted(excused.items()):
-            report(f"  excluded point {n}: the interpreter crashes in {c} (also with the source module)")
+            report(f"  excluded point {n}: the interpreter crashes: {c}")
     leaks, interpreters, keys = judge(scenario, points, source, plant_env)
     for n, entry in interpreters.items():
         report(f"  point {n}: growth {entry['grown']}; at its sites the module leaves no more than the source module:"

@@ -6,15 +6,22 @@
 #include "runtime.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <stddef.h>
 #include <string.h>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>  // RtlCaptureStackBackTrace
 #else
 #include <execinfo.h>  // backtrace
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 using namespace pellwick;
@@ -333,6 +340,25 @@ bool at_target_site() {
     return false;
 }
 
+// The stack of the last failed request also goes to a file, when one is
+// given, so that it outlives a crash that the failure may lead to: one
+// record at the file's start, the frame count then the return addresses,
+// each as 8 bytes in the machine's order.  Written with the C library's
+// unbuffered I/O only.
+int site_log_fd = -1;
+
+void log_failed_stack(void* const* frames, int depth) {
+    if (site_log_fd < 0) return;
+    unsigned long long record[1 + recorded_frames] = {(unsigned long long)depth};
+    for (int i = 0; i < depth; ++i) record[1 + i] = (unsigned long long)(uintptr_t)frames[i];
+#if defined(_WIN32)
+    _lseek(site_log_fd, 0, SEEK_SET);
+    (void)_write(site_log_fd, record, (unsigned)sizeof record);
+#else
+    (void)pwrite(site_log_fd, record, sizeof record, 0);
+#endif
+}
+
 // Whether this request fails; numbers it and records the stack if so.
 bool fail_this_request() {
     long number = allocation_hook.count++;
@@ -342,7 +368,10 @@ bool fail_this_request() {
         return false;
     }
     long k = allocation_hook.failed++;
-    if (k < recorded_failures) allocation_hook.depth[k] = capture_stack(allocation_hook.frames[k], recorded_frames);
+    if (k < recorded_failures) {
+        allocation_hook.depth[k] = capture_stack(allocation_hook.frames[k], recorded_frames);
+        log_failed_stack(allocation_hook.frames[k], allocation_hook.depth[k]);
+    }
     return true;
 }
 
@@ -420,6 +449,22 @@ PyObject* probe_arm_allocations_at_site(PyObject*, PyObject* frames) {
     target_site.size = size;
     for (int i = 0; i < size; ++i) target_site.frames[i] = addresses[i];
     target_site.active = true;
+    Py_RETURN_NONE;
+}
+
+// log_failed_stacks(path): from now on the stack of each failed request
+// also goes to the file at path (created or emptied).
+PyObject* probe_log_failed_stacks(PyObject*, PyObject* args) {
+    const char* path;
+    if (!PyArg_ParseTuple(args, "s", &path)) return nullptr;
+#if defined(_WIN32)
+    int fd = -1;
+    _sopen_s(&fd, path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+#else
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+#endif
+    if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    site_log_fd = fd;
     Py_RETURN_NONE;
 }
 
@@ -564,6 +609,7 @@ PyMethodDef probe_methods[] = {
     {"create_class", probe_create_class, METH_VARARGS, nullptr},
     {"arm_allocations", probe_arm_allocations, METH_VARARGS, nullptr},
     {"arm_allocations_at_site", probe_arm_allocations_at_site, METH_O, nullptr},
+    {"log_failed_stacks", probe_log_failed_stacks, METH_VARARGS, nullptr},
     {"disarm_allocations", probe_disarm_allocations, METH_NOARGS, nullptr},
     {"failed_allocation_stacks", probe_failed_allocation_stacks, METH_NOARGS, nullptr},
     {"leaking_set_item_address", probe_leaking_set_item_address, METH_NOARGS, nullptr},

@@ -31,7 +31,9 @@ import os
 import sys
 
 import _pellwick_probe as probe
-from scenario_lib import NAME, PARENT, find_spec, patch_got, patch_imports, prepare, resolve_addresses, switch_on
+from scenario_lib import (NAME, PARENT, find_spec, module_ranges, patch_got, patch_imports, prepare,
+                          resolve_addresses, switch_on)
+from stack_sites import cut_site
 
 WARM_UP = int(os.environ.get("SCAN_WARM_UP", "3"))
 ROUNDS = int(os.environ.get("SCAN_ROUNDS", "4"))
@@ -97,14 +99,21 @@ def module_bases():
 
 def site_addresses(key, bases):
     """The return addresses in this process of a site key ((file name,
-    offset) pairs)."""
+    offset) pairs), up to the first frame whose file is not loaded here."""
     if sys.platform == "win32":
         import ctypes
 
         get = ctypes.WinDLL("kernel32").GetModuleHandleW
         get.restype = ctypes.c_void_p
-        return tuple(get(name) + offset for name, offset in key)
-    return tuple(bases[name] + offset for name, offset in key)
+        found = [(get(name), offset) for name, offset in key]
+    else:
+        found = [(bases.get(name), offset) for name, offset in key]
+    addresses = []
+    for base, offset in found:
+        if not base:
+            break
+        addresses.append(base + offset)
+    return tuple(addresses)
 
 
 def main():
@@ -142,6 +151,13 @@ def main():
     deliverable = os.path.basename(origin)
     if os.environ.get("SCAN_PLANT"):
         plant_leak()
+    if os.environ.get("SCAN_SITE_LOG"):
+        # The last failed request's stack, for a crash that it leads to;
+        # the modules' ranges to read it by, once everything is loaded.
+        probe.log_failed_stacks(os.environ["SCAN_SITE_LOG"])
+        sys.stdout.write("\n@@MODULES@@" + json.dumps({"ranges": module_ranges(), "probe": os.path.basename(
+            probe.__file__), "deliverable": deliverable, "limit": SITE_FRAMES}) + "\n")
+        sys.stdout.flush()
 
     import enum
 
@@ -264,11 +280,8 @@ def main():
         without unwind tables the stack ends there anyway), at most
         SITE_FRAMES; and the deliverable's frame, if any."""
         stacks = probe.failed_allocation_stacks()
-        frames = [(f[0], f[1]) for f in resolve_addresses(stacks[-1]) if f[0] != probe_file] if stacks else []
-        for i, (name, offset) in enumerate(frames):
-            if name == deliverable:
-                return frames[:min(i, SITE_FRAMES)], offset
-        return frames[:SITE_FRAMES], None
+        frames = [(f[0], f[1]) for f in resolve_addresses(stacks[-1])] if stacks else []
+        return cut_site(frames, probe_file, deliverable, SITE_FRAMES)
 
     def sites_of(arm):
         """The distinct sites at which ROUNDS more failures failed."""
@@ -282,14 +295,31 @@ def main():
     if "SCAN_SITES" in os.environ:
         # Weighing at given sites: the failed request is the first whose
         # stack holds the site's frames, whatever its number.
+        # A site may lie on a path that the interpreter takes only once warm
+        # (a specialised instruction of its adaptive eval loop), so the
+        # import is warmed up first: the module by failures at a point known
+        # to fail (SCAN_WARM_POINT), the source module by imports that
+        # succeed (it can be imported again and again) until the site fails.
         keys = json.loads(os.environ["SCAN_SITES"])
         bases = module_bases()
+        warm_point = int(os.environ.get("SCAN_WARM_POINT", "-1"))
+        if warm_point >= 0 and not source_root:
+            for _ in range(WARM_UP * 10):
+                failing(lambda: probe.arm_allocations(warm_point, warm_point + 1))
         for index in range(int(os.environ.get("SCAN_START", "0")), len(keys)):
             record = {"index": index}
             watch()
             addresses = site_addresses(keys[index], bases)
+            arm = lambda: probe.arm_allocations_at_site(addresses)  # noqa: E731
+            if source_root:
+                for _ in range(200):
+                    exc, failed = attempt(arm)
+                    if exc is not None:
+                        break
+                    sys.modules.pop(NAME, None)
+                del exc
             try:
-                weigh(lambda: probe.arm_allocations_at_site(addresses), record)
+                weigh(arm, record)
                 record["reached"] = True
             except Spent as spent:
                 record["reached"] = bool(spent.args[0])

@@ -408,5 +408,56 @@ def resolve_addresses(addresses):
         symbol = ""
         if info.dli_sname:
             symbol = f"{info.dli_sname.decode()}+{address - info.dli_saddr:#x}"
-        out.append((os.path.basename(info.dli_fname.decode()), address - info.dli_fbase, symbol))
+        # The file's real name, as the process's map shows it (the
+        # executable is named as it was started, maybe through a link).
+        name = os.path.basename(os.path.realpath(info.dli_fname.decode()))
+        out.append((name, address - info.dli_fbase, symbol))
     return out
+
+
+def module_ranges():
+    """[(file name, load address, end address)] of the process's modules,
+    for reading a recorded stack after the process has gone."""
+    if sys.platform == "win32":
+        import ctypes
+        from ctypes import wintypes
+
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        process = kernel32.GetCurrentProcess()
+        kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+        handles = (wintypes.HMODULE * 1024)()
+        needed = wintypes.DWORD()
+        kernel32.K32EnumProcessModules.argtypes = [wintypes.HANDLE, ctypes.c_void_p, wintypes.DWORD,
+                                                   ctypes.POINTER(wintypes.DWORD)]
+        kernel32.K32EnumProcessModules(kernel32.GetCurrentProcess(), handles, ctypes.sizeof(handles),
+                                       ctypes.byref(needed))
+
+        class ModuleInfo(ctypes.Structure):
+            _fields_ = [("base", ctypes.c_void_p), ("size", wintypes.DWORD), ("entry", ctypes.c_void_p)]
+
+        kernel32.K32GetModuleInformation.argtypes = [wintypes.HANDLE, wintypes.HMODULE,
+                                                     ctypes.POINTER(ModuleInfo), wintypes.DWORD]
+        kernel32.GetModuleFileNameW.argtypes = [wintypes.HMODULE, wintypes.LPWSTR, wintypes.DWORD]
+        out = []
+        del process
+        for handle in handles[:needed.value // ctypes.sizeof(wintypes.HMODULE)]:
+            info = ModuleInfo()
+            kernel32.K32GetModuleInformation(kernel32.GetCurrentProcess(), handle, ctypes.byref(info),
+                                             ctypes.sizeof(info))
+            name = ctypes.create_unicode_buffer(1024)
+            kernel32.GetModuleFileNameW(handle, name, 1024)
+            out.append((os.path.basename(name.value), info.base, info.base + info.size))
+        return out
+    ranges = {}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) < 6 or not fields[5].startswith("/"):
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            base, top = ranges.get(fields[5], (None, 0))
+            if int(fields[2], 16) == 0 and (base is None or start < base):
+                base = start
+            ranges[fields[5]] = (base, max(top, end))
+    return [(os.path.basename(path), base, top) for path, (base, top) in ranges.items() if base is not None]
+
