@@ -49,8 +49,8 @@ def run_process(scenario, env, start, key):
     crash_log = scenario.cwd / "crash.log"
     site_log = scenario.cwd / "site.log"
     proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=900, env={
-        **env, "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log),
-        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS)})
+        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), **env,
+        "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log)})
     lines, modules = [], None
     for line in proc.stdout.splitlines():
         if line.startswith("@@POINT@@"):
@@ -81,6 +81,8 @@ def run_scan(scenario, env):
     for _ in range(5000):
         lines, crash = run_process(scenario, env, start, key)
         records.update((r[key], r) for r in lines)
+        if lines and lines[-1].get("warm_up_spent"):
+            raise AssertionError(f"the warm-up import at point {env.get('SCAN_WARM_POINT')} succeeded")
         if crash:
             records[crash[key]] = crash
             start = crash[key] + 1
@@ -110,6 +112,11 @@ def weigh_sites(scenario, keys, env, points=None):
     process may already be over)."""
     if not keys:
         return {}
+    # Few sites are weighed, each with a longer warm-up than a point: the
+    # interpreter's caches on the path of one site fill over several
+    # failures (a block or two in all), which a point's short warm-up may
+    # leave in its windows.
+    env = {**env, "SCAN_WARM_UP": str(5 * WARM_UP), "SCAN_ROUNDS": str(2 * ROUNDS)}
     if points:
         failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
         warm = max(n for n in failing if n <= max(failing) * 9 // 10)
@@ -201,13 +208,17 @@ def crashes_excused(scenario, points, source):
                               f" at the same point after a failure at the same site: {replay['crash']}")
             else:
                 unexcused[n] = {"crash": r["crash"], "site": r["site"], "source module there": theirs}
-    rest = {n: r["crash"] for n, r in mine.items() if not r.get("site")}
+    # What no site explains (a hang on a module lock that an earlier
+    # failure left held) is weighed by its innermost frame, as the sweep
+    # weighs crashes.
+    rest = {n: mine[n]["crash"] for n in unexcused}
+    rest.update({n: r["crash"] for n, r in mine.items() if not r.get("site")})
     if rest:
         source_points = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
         theirs = {r["crash"] for r in source_points.values() if "crash" in r}
         excused.update({n: f"{c} (also with the source module)" for n, c in rest.items()
                         if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c})
-    unexcused.update({n: c for n, c in rest.items() if n not in excused})
+    unexcused = {n: unexcused.get(n, c) for n, c in rest.items() if n not in excused}
     return excused, unexcused
 
 

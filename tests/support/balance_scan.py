@@ -304,8 +304,12 @@ def main():
         bases = module_bases()
         warm_point = int(os.environ.get("SCAN_WARM_POINT", "-1"))
         if warm_point >= 0 and not source_root:
-            for _ in range(WARM_UP * 10):
-                failing(lambda: probe.arm_allocations(warm_point, warm_point + 1))
+            try:
+                for _ in range(WARM_UP * 2):
+                    failing(lambda: probe.arm_allocations(warm_point, warm_point + 1))
+            except Spent:
+                emit_point({"index": int(os.environ.get("SCAN_START", "0")), "warm_up_spent": True})
+                return
         for index in range(int(os.environ.get("SCAN_START", "0")), len(keys)):
             record = {"index": index}
             watch()
