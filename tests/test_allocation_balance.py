@@ -173,6 +173,16 @@ def excess(mine, theirs):
     return found
 
 
+def format_leaks(leaks):
+    lines = []
+    for n, entry in leaks.items():
+        lines.append(f"  point {n}: grown {entry['grown']}; new objects {entry['evidence']['types']};"
+                     f" leaked references (roots) {entry['evidence']['roots']}")
+        lines += [f"    site {v['site']}: module {v['module']}, source module {v['source']}: {'; '.join(v['excess'])}"
+                  for v in entry["sites"] if v["excess"]]
+    return "\n".join(lines)
+
+
 def describe_sites(keys, indices):
     return "\n".join(f"  site {i}: " + " <- ".join(f"{name}+{offset:#x}" for name, offset in keys[i][:8])
                      for i in indices)
@@ -252,7 +262,7 @@ def test_every_point_of_the_import_balances(scenario, source, capsys):
     with capsys.disabled():
         points, leaks, keys = check_balance(scenario, source, report=lambda line: print("\n" + line, end=""))
         print(f"\n  allocation balance: {len(points)} points weighed, {WARM_UP} + 3 x {ROUNDS} failures each")
-    assert not leaks, (f"failed imports leave behind what the interpreter does not: {json.dumps(leaks, indent=1)}\n"
+    assert not leaks, ("failed imports leave behind what the interpreter does not:\n" + format_leaks(leaks) + "\n"
                        + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']})))
 
 
