@@ -423,7 +423,6 @@ def module_ranges():
         from ctypes import wintypes
 
         kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-        process = kernel32.GetCurrentProcess()
         kernel32.GetCurrentProcess.restype = wintypes.HANDLE
         handles = (wintypes.HMODULE * 1024)()
         needed = wintypes.DWORD()
@@ -439,7 +438,6 @@ def module_ranges():
                                                      ctypes.POINTER(ModuleInfo), wintypes.DWORD]
         kernel32.GetModuleFileNameW.argtypes = [wintypes.HMODULE, wintypes.LPWSTR, wintypes.DWORD]
         out = []
-        del process
         for handle in handles[:needed.value // ctypes.sizeof(wintypes.HMODULE)]:
             info = ModuleInfo()
             kernel32.K32GetModuleInformation(kernel32.GetCurrentProcess(), handle, ctypes.byref(info),
