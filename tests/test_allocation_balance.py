@@ -144,6 +144,12 @@ def judge(scenario, points, source, plant_env=None):
             verdicts.append({"site": i, "module": summary(mine), "source": summary(theirs),
                              "excess": excess(mine, theirs)})
         entry = {"grown": r["grown"], "evidence": r["evidence"], "sites": verdicts}
+        # Excused only with a weighing behind it: at least one of the
+        # point's sites reached again in a process of the module.
+        reached = any(compiled_at.get(v["site"], {}).get("reached") or "crash" in compiled_at.get(v["site"], {})
+                      for v in verdicts)
+        if not reached:
+            verdicts[0]["excess"] = ["none of the point's sites is reached again in a process of the module"]
         (leaks if any(v["excess"] for v in verdicts) else interpreters)[n] = entry
     return leaks, interpreters, keys
 
@@ -237,14 +243,14 @@ def source(deliverable, tmp_path_factory):
     return source_root(deliverable, tmp_path_factory)
 
 
-def check_balance(scenario, source, plant_env=None, report=print):
+def check_balance(scenario, source, plant_env=None, report=print, crashes=True):
     points = run_scan(scenario, plant_env or {})
     assert points, "no point weighed"
     failed = [r for r in points.values() if r.get("type") not in (None,) and "crash" not in r]
     assert failed, "no allocation failure reached the import"
     not_whole = {n: r for n, r in points.items() if "crash" not in r and r.get("type") is None and not r["whole"]}
     assert not not_whole, f"an import that succeeded after failures gave a partial module: {not_whole}"
-    if any("crash" in r for r in points.values()):
+    if crashes and any("crash" in r for r in points.values()):
         excused, crashes = crashes_excused(scenario, points, source)
         assert not crashes, f"the module crashed: {json.dumps(crashes, indent=1)}"
         for n, c in sorted(excused.items()):
@@ -270,7 +276,9 @@ def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source):
     # The probe's PyObject_SetItem, written over the deliverable's import of
     # it, keeps the class namespace when seeding "__module__" fails with
     # MemoryError: the leak of a failure path that forgot to release it.
-    points, leaks, keys = check_balance(scenario, source, plant_env={"SCAN_PLANT": "1"}, report=lambda line: None)
+    # Crashes are the other test's concern: only the leak is looked for.
+    points, leaks, keys = check_balance(scenario, source, plant_env={"SCAN_PLANT": "1"}, report=lambda line: None,
+                                        crashes=False)
     assert leaks, "the planted leak went unseen"
     roots = {t for entry in leaks.values() for v in entry["sites"] for t in v["module"].get("roots", {})}
     assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks
