@@ -63,8 +63,12 @@ def run_process(scenario, env, start, key):
         return lines, None
     at = lines[-1][key] + 1 if lines else start
     log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
-    frames = [line.strip() for line in log.splitlines() if line.strip().startswith("File ")]
-    what = "hang in " if log.startswith("Timeout") else ""
+    # The interpreter's own fatal errors (a debug interpreter's checks)
+    # write to the standard error, with the stack.
+    fatal = [line for line in proc.stderr.splitlines() if line.startswith("Fatal Python error: ")]
+    frames = [line.strip() for line in (log if "File " in log else proc.stderr).splitlines()
+              if line.strip().startswith("File ")]
+    what = "hang in " if log.startswith("Timeout") else (fatal[0] + " in " if fatal else "")
     site = cut_site(read_failed_stack(site_log, modules["ranges"]), modules["probe"],
                     modules["deliverable"], modules["limit"])[0] if modules else None
     return lines, {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:]), "site": site,
@@ -82,7 +86,7 @@ def run_scan(scenario, env):
         lines, crash = run_process(scenario, env, start, key)
         records.update((r[key], r) for r in lines)
         if lines and lines[-1].get("warm_up_spent"):
-            raise AssertionError(f"the warm-up import at point {env.get('SCAN_WARM_POINT')} succeeded")
+            raise WarmUpSpent(f"the warm-up import at point {env.get('SCAN_WARM_POINT')} succeeded")
         if crash:
             records[crash[key]] = crash
             start = crash[key] + 1
@@ -117,11 +121,23 @@ def weigh_sites(scenario, keys, env, points=None):
     # failures (a block or two in all), which a point's short warm-up may
     # leave in its windows.
     env = {**env, "SCAN_WARM_UP": str(5 * WARM_UP), "SCAN_ROUNDS": str(2 * ROUNDS)}
-    if points:
-        failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
-        warm = max(n for n in failing if n <= max(failing) * 9 // 10)
-        env = {**env, "SCAN_WARM_POINT": str(warm)}
+    if not points:
+        return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
+    failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
+    reach = max(failing)
+    for _ in range(3):
+        warm = max(n for n in failing if n <= reach * 9 // 10)
+        try:
+            return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys), "SCAN_WARM_POINT": str(warm)})
+        except WarmUpSpent:
+            reach = warm  # the first imports of a process end earlier: warm up earlier
+    # Last, with no warm-up: a site that a cold process does not reach
+    # counts as not reached.
     return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
+
+
+class WarmUpSpent(AssertionError):
+    pass
 
 
 def judge(scenario, points, source, plant_env=None):
@@ -143,7 +159,7 @@ def judge(scenario, points, source, plant_env=None):
             mine, theirs = compiled_at.get(i, {}), source_at.get(i, {})
             verdicts.append({"site": i, "module": summary(mine), "source": summary(theirs),
                              "excess": excess(mine, theirs)})
-        entry = {"grown": r["grown"], "evidence": r["evidence"], "sites": verdicts}
+        entry = {"grown": r["grown"], "evidence": r.get("evidence", {}), "sites": verdicts}
         # Excused only with a weighing behind it: at least one of the
         # point's sites reached again in a process of the module.
         reached = any(compiled_at.get(v["site"], {}).get("reached") or "crash" in compiled_at.get(v["site"], {})
@@ -182,8 +198,8 @@ def excess(mine, theirs):
 def format_leaks(leaks):
     lines = []
     for n, entry in leaks.items():
-        lines.append(f"  point {n}: grown {entry['grown']}; new objects {entry['evidence']['types']};"
-                     f" leaked references (roots) {entry['evidence']['roots']}")
+        lines.append(f"  point {n}: grown {entry['grown']}; new objects {entry['evidence'].get('types')};"
+                     f" leaked references (roots) {entry['evidence'].get('roots')}")
         lines += [f"    site {v['site']}: module {v['module']}, source module {v['source']}: {'; '.join(v['excess'])}"
                   for v in entry["sites"] if v["excess"]]
     return "\n".join(lines)

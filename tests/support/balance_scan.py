@@ -188,6 +188,10 @@ def main():
         record["type"] = type(exc).__name__
         record["message"] = str(exc)[:200]
         del exc
+        # The first failure's stack, unresolved (cheap): its site stands for
+        # the point if a later import there succeeds before its sites are
+        # gathered.
+        stacks[:] = probe.failed_allocation_stacks()[-1:]
         for _ in range(WARM_UP - 1):
             failing(arm)
         # The windows' storage exists before the first reading: a list
@@ -203,8 +207,50 @@ def main():
             before = after
         growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
         record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
+        if "total references" in record["grown"] and (
+                len(record["grown"]) > 1 or not total_held_by_objects(arm)):
+            # A debug interpreter's total is weighed where nothing else grew
+            # (a leaked reference to an object that lives on shows nowhere
+            # else), and only as far as an object holds the references: the
+            # count also moves by the interpreter's own bookkeeping on some
+            # failure paths, with nothing left behind (3.11 moves it by -1
+            # on a failed resize of a plain dict store, by some thirty on a
+            # failed type allocation under the debug allocator).  Where
+            # something else grew, that carries the verdict.
+            record["total references, not weighed"] = record["grown"].pop("total references")
         if record["grown"]:
             record["evidence"] = evidence(arm)
+
+    def total_held_by_objects(arm):
+        """Whether ROUNDS more failures raise the reference count of some
+        object that a tracked object is or refers to, by one reference per
+        failure: where a grown total of a debug interpreter is held.  (No
+        closure here: a cell would hold the counts.)"""
+        import array
+
+        clear_caches()
+        gc.collect()
+        seen, objects = set(), []
+        for o in gc.get_objects():
+            for r in (o, *gc.get_referents(o)):
+                if id(r) not in seen:
+                    seen.add(id(r))
+                    objects.append(r)
+        del seen
+        counts = array.array("q", bytes(8 * len(objects)))
+        for i in range(len(objects)):
+            counts[i] = sys.getrefcount(objects[i])
+        for _ in range(ROUNDS):
+            failing(arm)
+        clear_caches()
+        gc.collect()
+        # The singletons' counts move with whatever the last failure left
+        # alive; they tell nothing.
+        singletons = (None, True, False, Ellipsis, NotImplemented)
+        for i in range(len(objects)):
+            if sys.getrefcount(objects[i]) - counts[i] >= ROUNDS and not any(objects[i] is x for x in singletons):
+                return True
+        return False
 
     def evidence(arm):
         """What stays after ROUNDS more failures, among the objects the
@@ -273,24 +319,29 @@ def main():
 
     probe_file = os.path.basename(probe.__file__)
 
-    def last_site():
-        """The interpreter's part of the stack of the last failed request:
-        its frames up to the deliverable's (when the module's code asked
-        for it, the frame that called into the interpreter ends the part;
-        without unwind tables the stack ends there anyway), at most
-        SITE_FRAMES; and the deliverable's frame, if any."""
-        stacks = probe.failed_allocation_stacks()
-        frames = [(f[0], f[1]) for f in resolve_addresses(stacks[-1])] if stacks else []
-        return cut_site(frames, probe_file, deliverable, SITE_FRAMES)
+    def site_of(stack):
+        """The interpreter's part of a failed request's stack: its frames up
+        to the deliverable's (when the module's code asked for it, the frame
+        that called into the interpreter ends the part; without unwind tables
+        the stack ends there anyway), at most SITE_FRAMES; and the
+        deliverable's frame, if any."""
+        return cut_site([(f[0], f[1]) for f in resolve_addresses(stack)], probe_file, deliverable, SITE_FRAMES)
 
     def sites_of(arm):
-        """The distinct sites at which ROUNDS more failures failed."""
-        found = {}
-        for _ in range(ROUNDS):
-            failing(arm)
-            key, module_frame = last_site()
-            found[json.dumps(key)] = module_frame
-        return [{"key": json.loads(k), "module_frame": m} for k, m in found.items()]
+        """The distinct sites at which ROUNDS more failures failed (and the
+        first failure at the point), as far as they got."""
+        try:
+            for _ in range(ROUNDS):
+                failing(arm)
+                stacks.extend(probe.failed_allocation_stacks()[-1:])
+        finally:
+            found = {}
+            for stack in stacks:
+                key, module_frame = site_of(stack)
+                found[json.dumps(key)] = module_frame
+            record_sites[:] = [{"key": json.loads(k), "module_frame": m} for k, m in found.items()]
+
+    stacks, record_sites = [], []
 
     if "SCAN_SITES" in os.environ:
         # Weighing at given sites: the failed request is the first whose
@@ -326,7 +377,9 @@ def main():
                 weigh(arm, record)
                 record["reached"] = True
             except Spent as spent:
-                record["reached"] = bool(spent.args[0])
+                # Weighed only if the windows were complete before an import
+                # there succeeded (a tolerated failure).
+                record["reached"] = "grown" in record
                 emit_point(record)
                 return
             emit_point(record)
@@ -339,8 +392,13 @@ def main():
         try:
             weigh(lambda: probe.arm_allocations(n, n + 1), record)
             if record["grown"]:
-                record["sites"] = sites_of(lambda: probe.arm_allocations(n, n + 1))
+                try:
+                    sites_of(lambda: probe.arm_allocations(n, n + 1))
+                finally:
+                    record["sites"] = list(record_sites)
         except Spent as spent:
+            if record.get("grown") and "sites" not in record:
+                record["sites"] = [dict(zip(("key", "module_frame"), site_of(s))) for s in stacks[:1]]
             # Past the last allocation nothing failed; otherwise the
             # interpreter tolerated the failure.  The module must be whole.
             m = sys.modules[NAME]
