@@ -69,10 +69,10 @@ def run_process(scenario, env, start, key):
     frames = [line.strip() for line in (log if "File " in log else proc.stderr).splitlines()
               if line.strip().startswith("File ")]
     what = "hang in " if log.startswith("Timeout") else (fatal[0] + " in " if fatal else "")
-    site = cut_site(read_failed_stack(site_log, modules["ranges"]), modules["probe"],
-                    modules["deliverable"], modules["limit"])[0] if modules else None
+    site, module_frame = cut_site(read_failed_stack(site_log, modules["ranges"]), modules["probe"],
+                                  modules["deliverable"], modules["limit"]) if modules else (None, None)
     return lines, {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:]), "site": site,
-                   "process_start": start}
+                   "module_frame": module_frame, "process_start": start}
 
 
 def run_scan(scenario, env):
@@ -231,13 +231,16 @@ def crashes_excused(scenario, points, source):
                 continue
             # A crash may follow from several failures before it, at other
             # sites (the numbers of a process's first points move while it
-            # warms up).  The source module's process run the same way, from
-            # the same point, crashes at the same point after a failure at
-            # the same site when the whole path is the interpreter's.
+            # warms up), and come at the collection after a later one.  When
+            # the module's code was not on the stack of the last failure and
+            # the source module's process run the same way, from the same
+            # point, crashes at the same point, the path is the interpreter's
+            # (the first points of a process fail the import system's own
+            # requests, numbered alike for both modules).
             _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source)}, r["process_start"], "n")
-            if replay and replay["n"] == n and replay["site"] == r["site"]:
+            if replay and replay["n"] == n and r.get("module_frame") is None:
                 excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
-                              f" at the same point after a failure at the same site: {replay['crash']}")
+                              f" at the same point: {replay['crash']}")
             else:
                 unexcused[n] = {"crash": r["crash"], "site": r["site"], "source module there": theirs}
     # What no site explains (a hang on a module lock that an earlier
