@@ -48,8 +48,11 @@ def run_process(scenario, env, start, key):
     by the site of the failed request that it followed."""
     crash_log = scenario.cwd / "crash.log"
     site_log = scenario.cwd / "site.log"
+    # One hash seed for every process: 3.13.0 corrupts its heap on some
+    # failure paths of the import system and crashes at a later collection,
+    # whose moment moves with the order of sets and dictionaries.
     proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=900, env={
-        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), **env,
+        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), "PYTHONHASHSEED": "0", **env,
         "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log)})
     lines, modules = [], None
     for line in proc.stdout.splitlines():

@@ -153,7 +153,12 @@ def main():
         plant_leak()
     if os.environ.get("SCAN_SITE_LOG"):
         # The last failed request's stack, for a crash that it leads to;
-        # the modules' ranges to read it by, once everything is loaded.
+        # the modules' ranges to read it by, once everything is loaded (the
+        # deliverable too: loaded here, the import then finds it loaded).
+        if not source_root:
+            import ctypes
+
+            ctypes.PyDLL(origin)
         probe.log_failed_stacks(os.environ["SCAN_SITE_LOG"])
         sys.stdout.write("\n@@MODULES@@" + json.dumps({"ranges": module_ranges(), "probe": os.path.basename(
             probe.__file__), "deliverable": deliverable, "limit": SITE_FRAMES}) + "\n")
