@@ -190,11 +190,16 @@ def excess(mine, theirs):
         return []
     if not theirs.get("reached") or "crash" in theirs:
         return [f"{q} +{g} (the source module does not reach this site)" for q, g in mine["grown"].items()]
+    # Beyond the source module by half a unit per failure of the site's
+    # windows (2 x ROUNDS failures): a block or a root more than the source
+    # module in a window is the interpreter's noise, a leak is one per failure.
+    margin = ROUNDS
     found = [f"{q} +{g} (source module +{theirs['grown'].get(q, 0)})" for q, g in mine["grown"].items()
-             if g > theirs["grown"].get(q, 0)]
+             if g >= theirs["grown"].get(q, 0) + margin]
     their_roots = theirs.get("evidence", {}).get("roots", {})
     found += [f"{count} leaked {t} (source module {their_roots.get(t, 0)})"
-              for t, count in mine.get("evidence", {}).get("roots", {}).items() if count > their_roots.get(t, 0)]
+              for t, count in mine.get("evidence", {}).get("roots", {}).items()
+              if count >= their_roots.get(t, 0) + margin]
     return found
 
 
@@ -246,6 +251,21 @@ def crashes_excused(scenario, points, source):
                               f" at the same point: {replay['crash']}")
             else:
                 unexcused[n] = {"crash": r["crash"], "site": r["site"], "source module there": theirs}
+    # A crash that a new process started at its point does not repeat came
+    # from the failures of earlier points in the same process (3.9 and
+    # 3.13.0 corrupt their heap on some of their own failure paths, and the
+    # crash comes at a later collection); the point itself is weighed in the
+    # new process.  Memory errors of the module's own are the sanitizer's
+    # and valgrind's to find, and the sweep's, whose every point starts in a
+    # clean process.
+    for n in list(unexcused):
+        if mine[n].get("process_start", n) < n:
+            lines, again = run_process(scenario, {}, n, "n")
+            if not (again and again["n"] == n) and lines and lines[0]["n"] == n:
+                excused[n] = (f"{mine[n]['crash']} in a process started at point {mine[n]['process_start']};"
+                              " a process started at this point weighs it without a crash")
+                points[n] = lines[0]
+                del unexcused[n]
     # What no site explains (a hang on a module lock that an earlier
     # failure left held) is weighed by its innermost frame, as the sweep
     # weighs crashes.
