@@ -188,11 +188,14 @@ del exc, frames
 # is reused; emptying the cache releases them all.
 clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
+# A debug interpreter (Py_DEBUG) also counts every reference it holds.
+total_refcount = getattr(sys, "gettotalrefcount", lambda: 0)
+
 def measure():
     clear_type_cache()
     gc.collect()
     names = [sys.intern(n) for n in ("Enum", "ALL_MPNET_BASE_V2", "CLIP_VIT_BASE_PATCH32", "__module__")]
-    return sys.getallocatedblocks(), [sys.getrefcount(o) for o in (*involved, *names)]
+    return sys.getallocatedblocks(), [*(sys.getrefcount(o) for o in (*involved, *names)), total_refcount()]
 
 # With the attribute cache out of the way, the interpreter's free lists and
 # caches settle within a few hundred failures; its own bookkeeping still

@@ -2,7 +2,12 @@
 every n from the first allocation of the import to past its last.
 
 Each n runs in a process forked from one that has imported everything the
-module needs, so every run starts from a fresh module state.  Every run must
+module needs, so every run starts from a fresh module state: this sweep
+fails the allocations of the first import of a process (loading the
+deliverable, its first creation and execution, the caches they fill), which
+tests/test_allocation_balance.py, whose points follow one another in a warm
+process, does not reach.  The allocations are failed by the probe's hook
+(through PyMem_SetAllocator on the three domains).  Every run must
 end in a Python exception (or a success where the interpreter tolerated the
 failure): never a crash, never the interpreter's complaint about a result
 without an exception; and once the hooks are removed, a second import in the
@@ -16,11 +21,10 @@ import pytest
 
 from conftest import IMPL_LINES
 
-pytest.importorskip("_testcapi")
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the sweep forks")
 
 SWEEP = r"""
-import os, json, _testcapi
+import os, json
 import _pellwick_probe as probe
 if SOURCE_ROOT:
     sys.path.insert(0, SOURCE_ROOT)
@@ -37,16 +41,16 @@ def deliverable_loaded():
 
 def child(n, out):
     if n < 0:
-        probe.count_allocations(True)
+        probe.arm_allocations(-1, -1)
         import tulvane_genai.components.embedding_model.pellwick
-        os.write(out, json.dumps({"count": probe.count_allocations(False)}).encode())
+        os.write(out, json.dumps({"count": probe.disarm_allocations()[0]}).encode())
         return
     try:
-        _testcapi.set_nomemory(n, n + 1)
+        probe.arm_allocations(n, n + 1)
         try:
             import tulvane_genai.components.embedding_model.pellwick
         finally:
-            _testcapi.remove_mem_hooks()
+            probe.disarm_allocations()
         outcome = {"type": None}
     except BaseException as exc:
         # Whether the compiled module's file was ever mapped into this

@@ -5,8 +5,28 @@
 #include "line_code_cache.h"
 #include "runtime.h"
 
+#include <limits.h>
+#include <stdint.h>
 #include <stddef.h>
 #include <string.h>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>  // RtlCaptureStackBackTrace
+#else
+#include <execinfo.h>  // backtrace
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace pellwick;
 
@@ -263,56 +283,237 @@ private:
 };
 PyMemAllocatorEx failing_allocations::obj_free_{};
 
-// Counts allocations in all three domains, as _testcapi.set_nomemory numbers
-// them, so that a fault-injection sweep knows how far an import reaches.
-struct allocation_counter {
+// ---------------------------------------------------------------------------
+// Allocation-failure hook.
+//
+// Wraps the allocator of all three domains (raw, mem, object) through the
+// public PyMem_GetAllocator/PyMem_SetAllocator.  While armed it numbers every
+// allocation request (malloc, calloc and realloc; a request that the object
+// allocator hands on to the raw domain is numbered in both, as the
+// interpreter's own test hook does) from 0 at the moment of arming, and fails
+// those whose number lies in [fail_first, fail_end).  For each failed request
+// it keeps the return addresses of the C stack, which the test resolves to
+// modules and symbols once the hook is gone.
+//
+// The hook runs inside the allocator, for the raw domain possibly without the
+// global lock: it never calls into the interpreter, and what it records goes
+// into fixed storage.
+constexpr int recorded_failures = 8;
+constexpr int recorded_frames = 32;
+
+struct allocation_hook_state {
     PyMemAllocatorEx saved[3];
-    bool active = false;
-    long count = 0;
-} counter;
+    bool installed;
+    long count;
+    long fail_first, fail_end;
+    long failed;
+    int depth[recorded_failures];
+    void* frames[recorded_failures][recorded_frames];
+} allocation_hook;
 
-constexpr PyMemAllocatorDomain counted_domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+constexpr PyMemAllocatorDomain hooked_domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
 
-void* counting_malloc(void* ctx, size_t size) {
-    ++counter.count;
+int capture_stack(void** frames, int size) {
+#if defined(_WIN32)
+    return (int)RtlCaptureStackBackTrace(0, (DWORD)size, frames, nullptr);
+#else
+    return backtrace(frames, size);
+#endif
+}
+
+// The site mode: instead of a number, the request to fail is the first one
+// of the armed period whose C stack holds the target frames (return
+// addresses, innermost first) right after the hook's own frames.
+constexpr int max_site_frames = 24;
+struct site_target {
+    bool active;
+    int size;
+    void* frames[max_site_frames];
+} target_site;
+
+bool at_target_site() {
+    void* frames[max_site_frames + 6];
+    int depth = capture_stack(frames, target_site.size + 6);
+    // The hook's own frames (this function, fail_this_request, the domain
+    // function) come first; how many depends on inlining.
+    for (int skip = 0; skip + target_site.size <= depth && skip <= 6; ++skip) {
+        bool same = true;
+        for (int i = 0; i < target_site.size && same; ++i) same = frames[skip + i] == target_site.frames[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+// The stack of the last failed request also goes to a file, when one is
+// given, so that it outlives a crash that the failure may lead to: one
+// record at the file's start, the frame count then the return addresses,
+// each as 8 bytes in the machine's order.  Written with the C library's
+// unbuffered I/O only.
+int site_log_fd = -1;
+
+void log_failed_stack(void* const* frames, int depth) {
+    if (site_log_fd < 0) return;
+    unsigned long long record[1 + recorded_frames] = {(unsigned long long)depth};
+    for (int i = 0; i < depth; ++i) record[1 + i] = (unsigned long long)(uintptr_t)frames[i];
+#if defined(_WIN32)
+    _lseek(site_log_fd, 0, SEEK_SET);
+    (void)_write(site_log_fd, record, (unsigned)sizeof record);
+#else
+    (void)pwrite(site_log_fd, record, sizeof record, 0);
+#endif
+}
+
+// Whether this request fails; numbers it and records the stack if so.
+bool fail_this_request() {
+    long number = allocation_hook.count++;
+    if (target_site.active) {
+        if (allocation_hook.failed > 0 || !at_target_site()) return false;
+    } else if (number < allocation_hook.fail_first || number >= allocation_hook.fail_end) {
+        return false;
+    }
+    long k = allocation_hook.failed++;
+    if (k < recorded_failures) {
+        allocation_hook.depth[k] = capture_stack(allocation_hook.frames[k], recorded_frames);
+        log_failed_stack(allocation_hook.frames[k], allocation_hook.depth[k]);
+    }
+    return true;
+}
+
+void* hooked_malloc(void* ctx, size_t size) {
+    if (fail_this_request()) return nullptr;
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->malloc(saved->ctx, size);
 }
-void* counting_calloc(void* ctx, size_t n, size_t size) {
-    ++counter.count;
+void* hooked_calloc(void* ctx, size_t n, size_t size) {
+    if (fail_this_request()) return nullptr;
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->calloc(saved->ctx, n, size);
 }
-void* counting_realloc(void* ctx, void* p, size_t size) {
-    ++counter.count;
+void* hooked_realloc(void* ctx, void* p, size_t size) {
+    if (fail_this_request()) return nullptr;
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->realloc(saved->ctx, p, size);
 }
-void counting_free(void* ctx, void* p) {
+void hooked_free(void* ctx, void* p) {
     auto* saved = (PyMemAllocatorEx*)ctx;
     saved->free(saved->ctx, p);
 }
 
-PyObject* probe_count_allocations(PyObject*, PyObject* start) {
-    if (PyObject_IsTrue(start)) {
-        if (!counter.active) {
-            for (int i = 0; i < 3; ++i) {
-                PyMem_GetAllocator(counted_domains[i], &counter.saved[i]);
-                PyMemAllocatorEx hook = {&counter.saved[i], counting_malloc, counting_calloc, counting_realloc,
-                                         counting_free};
-                PyMem_SetAllocator(counted_domains[i], &hook);
-            }
-            counter.active = true;
+void remove_allocation_hook() {
+    if (!allocation_hook.installed) return;
+    for (int i = 0; i < 3; ++i) PyMem_SetAllocator(hooked_domains[i], &allocation_hook.saved[i]);
+    allocation_hook.installed = false;
+}
+
+// arm_allocations(fail_first, fail_end): numbering starts at 0; the requests
+// numbered fail_first to fail_end - 1 fail (fail_first < 0: none fails).
+void arm_allocation_hook(long first, long end) {
+    if (!allocation_hook.installed) {
+#if !defined(_WIN32)
+        // The first backtrace() loads the unwinder (with the C library's
+        // malloc); done here, outside any allocator.
+        void* warm[2];
+        (void)backtrace(warm, 2);
+#endif
+        for (int i = 0; i < 3; ++i) {
+            PyMem_GetAllocator(hooked_domains[i], &allocation_hook.saved[i]);
+            PyMemAllocatorEx hook = {&allocation_hook.saved[i], hooked_malloc, hooked_calloc, hooked_realloc,
+                                     hooked_free};
+            PyMem_SetAllocator(hooked_domains[i], &hook);
         }
-        counter.count = 0;
-        Py_RETURN_NONE;
+        allocation_hook.installed = true;
     }
-    long count = counter.count;
-    if (counter.active) {
-        for (int i = 0; i < 3; ++i) PyMem_SetAllocator(counted_domains[i], &counter.saved[i]);
-        counter.active = false;
+    target_site.active = false;
+    allocation_hook.failed = 0;
+    allocation_hook.fail_first = first < 0 ? LONG_MAX : first;
+    allocation_hook.fail_end = first < 0 ? LONG_MAX : end;
+    allocation_hook.count = 0;  // last: this call's own requests are not numbered
+}
+
+PyObject* probe_arm_allocations(PyObject*, PyObject* args) {
+    long first, end;
+    if (!PyArg_ParseTuple(args, "ll", &first, &end)) return nullptr;
+    arm_allocation_hook(first, end);
+    Py_RETURN_NONE;
+}
+
+// arm_allocations_at_site(frames): as arm_allocations, but the request that
+// fails is the first whose stack holds these return addresses (a tuple of
+// ints, innermost first) right after the hook's frames.
+PyObject* probe_arm_allocations_at_site(PyObject*, PyObject* frames) {
+    if (!PyTuple_Check(frames) || PyTuple_GET_SIZE(frames) < 1 || PyTuple_GET_SIZE(frames) > max_site_frames)
+        return PyErr_Format(PyExc_ValueError, "frames: a tuple of 1 to %d addresses", max_site_frames);
+    void* addresses[max_site_frames];
+    int size = (int)PyTuple_GET_SIZE(frames);
+    for (int i = 0; i < size; ++i) {
+        addresses[i] = PyLong_AsVoidPtr(PyTuple_GET_ITEM(frames, i));
+        if (PyErr_Occurred()) return nullptr;
     }
-    return PyLong_FromLong(count);
+    arm_allocation_hook(-1, -1);
+    target_site.size = size;
+    for (int i = 0; i < size; ++i) target_site.frames[i] = addresses[i];
+    target_site.active = true;
+    Py_RETURN_NONE;
+}
+
+// log_failed_stacks(path): from now on the stack of each failed request
+// also goes to the file at path (created or emptied).
+PyObject* probe_log_failed_stacks(PyObject*, PyObject* args) {
+    const char* path;
+    if (!PyArg_ParseTuple(args, "s", &path)) return nullptr;
+#if defined(_WIN32)
+    int fd = -1;
+    _sopen_s(&fd, path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+#else
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+#endif
+    if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    site_log_fd = fd;
+    Py_RETURN_NONE;
+}
+
+// Removes the hook; returns (requests numbered, requests failed).
+PyObject* probe_disarm_allocations(PyObject*, PyObject*) {
+    long count = allocation_hook.count, failed = allocation_hook.failed;
+    remove_allocation_hook();
+    return Py_BuildValue("(ll)", count, failed);
+}
+
+// The recorded stacks of the failed requests of the last armed period: one
+// tuple of return addresses (innermost first) per failed request.
+PyObject* probe_failed_allocation_stacks(PyObject*, PyObject*) {
+    if (allocation_hook.installed) return PyErr_Format(PyExc_RuntimeError, "disarm the allocation hook first");
+    long kept = allocation_hook.failed < recorded_failures ? allocation_hook.failed : recorded_failures;
+    ref stacks(PyList_New(0));
+    if (!stacks) return nullptr;
+    for (long k = 0; k < kept; ++k) {
+        ref stack(PyTuple_New(allocation_hook.depth[k]));
+        if (!stack) return nullptr;
+        for (int i = 0; i < allocation_hook.depth[k]; ++i) {
+            PyObject* address = PyLong_FromVoidPtr(allocation_hook.frames[k][i]);
+            if (!address) return nullptr;
+            PyTuple_SET_ITEM(stack.get(), i, address);
+        }
+        if (PyList_Append(stacks.get(), stack.get()) < 0) return nullptr;
+    }
+    return stacks.release();
+}
+
+// A planted leak on an allocation-failure path, for the tests of the
+// balance check: written over the deliverable's import of PyObject_SetItem,
+// it keeps one reference to the class namespace whenever seeding
+// "__module__" into it fails with MemoryError, as a failure path that
+// forgot to release the namespace would.
+int leaking_set_item(PyObject* target, PyObject* key, PyObject* value) {
+    int result = PyObject_SetItem(target, key, value);
+    if (result < 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__module__") == 0 &&
+        PyErr_ExceptionMatches(PyExc_MemoryError))
+        Py_INCREF(target);
+    return result;
+}
+
+PyObject* probe_leaking_set_item_address(PyObject*, PyObject*) {
+    return PyLong_FromVoidPtr(reinterpret_cast<void*>(&leaking_set_item));
 }
 
 PyObject* probe_cache_state(PyObject*, PyObject*) {
@@ -413,7 +614,12 @@ PyMethodDef probe_methods[] = {
     {"prepare_class_namespace", probe_prepare_class_namespace, METH_VARARGS, nullptr},
     {"set_name_in_class", probe_set_name_in_class, METH_VARARGS, nullptr},
     {"create_class", probe_create_class, METH_VARARGS, nullptr},
-    {"count_allocations", probe_count_allocations, METH_O, nullptr},
+    {"arm_allocations", probe_arm_allocations, METH_VARARGS, nullptr},
+    {"arm_allocations_at_site", probe_arm_allocations_at_site, METH_O, nullptr},
+    {"log_failed_stacks", probe_log_failed_stacks, METH_VARARGS, nullptr},
+    {"disarm_allocations", probe_disarm_allocations, METH_NOARGS, nullptr},
+    {"failed_allocation_stacks", probe_failed_allocation_stacks, METH_NOARGS, nullptr},
+    {"leaking_set_item_address", probe_leaking_set_item_address, METH_NOARGS, nullptr},
     {"cache_state", probe_cache_state, METH_NOARGS, nullptr},
     {"cache_put", probe_cache_put, METH_VARARGS, nullptr},
     {"cache_get", probe_cache_get, METH_VARARGS, nullptr},

@@ -372,3 +372,100 @@ def shim_variable(name):
 
 
 _install_version_shim()
+
+
+# ---------------------------------------------------------------------------
+# The probe's allocation-failure hook: where a failed allocation was asked for.
+
+
+def resolve_addresses(addresses):
+    """[(module file name, offset in it, symbol or "")] for each return
+    address of a recorded C stack: dladdr on Linux, the module that holds
+    the address on Windows (whose official builds export few symbols)."""
+    import ctypes
+
+    out = []
+    if sys.platform == "win32":
+        from ctypes import wintypes
+
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetModuleHandleExW.argtypes = [wintypes.DWORD, ctypes.c_void_p, ctypes.POINTER(wintypes.HMODULE)]
+        kernel32.GetModuleFileNameW.argtypes = [wintypes.HMODULE, wintypes.LPWSTR, wintypes.DWORD]
+        # GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT
+        flags = 0x4 | 0x2
+        for address in addresses:
+            module = wintypes.HMODULE()
+            if not kernel32.GetModuleHandleExW(flags, address, ctypes.byref(module)):
+                out.append(("?", address, ""))
+                continue
+            name = ctypes.create_unicode_buffer(1024)
+            kernel32.GetModuleFileNameW(module, name, 1024)
+            out.append((os.path.basename(name.value), address - module.value, ""))
+        return out
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+    for address in addresses:
+        info = DlInfo()
+        # A return address is the instruction after the call: look up the call.
+        if not dladdr(address - 1, ctypes.byref(info)) or not info.dli_fname:
+            out.append(("?", address, ""))
+            continue
+        symbol = ""
+        if info.dli_sname:
+            symbol = f"{info.dli_sname.decode()}+{address - info.dli_saddr:#x}"
+        # The file's real name, as the process's map shows it (the
+        # executable is named as it was started, maybe through a link).
+        name = os.path.basename(os.path.realpath(info.dli_fname.decode()))
+        out.append((name, address - info.dli_fbase, symbol))
+    return out
+
+
+def module_ranges():
+    """[(file name, load address, end address)] of the process's modules,
+    for reading a recorded stack after the process has gone."""
+    if sys.platform == "win32":
+        import ctypes
+        from ctypes import wintypes
+
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+        handles = (wintypes.HMODULE * 1024)()
+        needed = wintypes.DWORD()
+        kernel32.K32EnumProcessModules.argtypes = [wintypes.HANDLE, ctypes.c_void_p, wintypes.DWORD,
+                                                   ctypes.POINTER(wintypes.DWORD)]
+        kernel32.K32EnumProcessModules(kernel32.GetCurrentProcess(), handles, ctypes.sizeof(handles),
+                                       ctypes.byref(needed))
+
+        class ModuleInfo(ctypes.Structure):
+            _fields_ = [("base", ctypes.c_void_p), ("size", wintypes.DWORD), ("entry", ctypes.c_void_p)]
+
+        kernel32.K32GetModuleInformation.argtypes = [wintypes.HANDLE, wintypes.HMODULE,
+                                                     ctypes.POINTER(ModuleInfo), wintypes.DWORD]
+        kernel32.GetModuleFileNameW.argtypes = [wintypes.HMODULE, wintypes.LPWSTR, wintypes.DWORD]
+        out = []
+        for handle in handles[:needed.value // ctypes.sizeof(wintypes.HMODULE)]:
+            info = ModuleInfo()
+            kernel32.K32GetModuleInformation(kernel32.GetCurrentProcess(), handle, ctypes.byref(info),
+                                             ctypes.sizeof(info))
+            name = ctypes.create_unicode_buffer(1024)
+            kernel32.GetModuleFileNameW(handle, name, 1024)
+            out.append((os.path.basename(name.value), info.base, info.base + info.size))
+        return out
+    ranges = {}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) < 6 or not fields[5].startswith("/"):
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            base, top = ranges.get(fields[5], (None, 0))
+            if int(fields[2], 16) == 0 and (base is None or start < base):
+                base = start
+            ranges[fields[5]] = (base, max(top, end))
+    return [(os.path.basename(path), base, top) for path, (base, top) in ranges.items() if base is not None]
+

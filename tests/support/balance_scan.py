@@ -1,0 +1,421 @@
+"""The allocation-failure balance scan, as run inside one scenario process.
+
+The driver (tests/test_allocation_balance.py) starts a process with
+SCAN_START set; the process weighs the points from there on, one after the
+other, in itself: a failed import leaves the module importable again, so the
+same process goes on to the next point.  It stops after the first point at
+which the import succeeded (the module then stays executed for the rest of
+the process) and the driver starts a new process at the next point; a crash
+ends the process too, and the driver does the same.
+
+At a point n the n-th allocation request of the import (numbered by the
+probe's hook from 0) fails.  After WARM_UP such failures the process is
+warm at that point: the interpreter's free lists and caches have settled on
+that path.  Then three windows of ROUNDS failures each are weighed: live
+objects that the collector tracks, allocated memory blocks, the interpreter's
+total reference count (debug builds), and the reference counts of the
+long-lived objects a failure could keep a reference to.  The growth of a
+point is the minimum over the windows, each quantity on its own: a one-time
+step of the interpreter's bookkeeping misses at least one window, a leak of
+one per failure shows in all three.
+
+Each point's record is printed at once (a crash loses only the point that
+crashed), as one line "@@POINT@@{json}".
+"""
+
+import collections
+import gc
+import importlib
+import json
+import os
+import sys
+
+import _pellwick_probe as probe
+from scenario_lib import (NAME, PARENT, find_spec, module_ranges, patch_got, patch_imports, prepare,
+                          resolve_addresses, switch_on)
+from stack_sites import cut_site
+
+WARM_UP = int(os.environ.get("SCAN_WARM_UP", "3"))
+ROUNDS = int(os.environ.get("SCAN_ROUNDS", "4"))
+# A quantity has grown at a point when it grew in every window by at least
+# half a unit per failure: the interpreter's steps, which the minimum passes
+# over, and its steady state (no growth) are far below that, and a leak of
+# one object, block or reference per failure is twice that.
+THRESHOLD = max(1, ROUNDS // 2)
+# A site is named by this many frames at most, innermost first.
+SITE_FRAMES = 20
+EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], ["CLIP_VIT_BASE_PATCH32"]]
+
+
+def emit_point(record):
+    sys.stdout.write("\n@@POINT@@" + json.dumps(record) + "\n")
+    sys.stdout.flush()
+
+
+def plant_leak():
+    """Writes the probe's leaking PyObject_SetItem over the deliverable's
+    import of it (the global offset table on Linux, the import address table
+    on Windows)."""
+    patch = patch_imports if sys.platform == "win32" else patch_got
+    patch(find_spec().origin, {"PyObject_SetItem": probe.leaking_set_item_address()})
+
+
+class Spent(Exception):
+    """The import succeeded: the module is executed for good in this process."""
+
+
+def attempt(arm):
+    """Imports the module with the hook armed by arm(); returns the exception
+    (None: the import succeeded) and whether an allocation failed."""
+    arm()
+    try:
+        importlib.import_module(NAME)
+    except BaseException as exc:  # noqa: B902 - every failure is an outcome
+        _, failed = probe.disarm_allocations()
+        sys.modules.pop(NAME, None)
+        return exc, failed
+    _, failed = probe.disarm_allocations()
+    return None, failed
+
+
+def failing(arm):
+    exc, failed = attempt(arm)
+    if exc is None:
+        raise Spent(failed)
+
+
+def module_bases():
+    """{file name: load address} of the process's shared objects."""
+    if sys.platform == "win32":
+        return None  # looked up by name on demand (GetModuleHandleW)
+    bases = {}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and int(fields[2], 16) == 0:
+                bases.setdefault(os.path.basename(fields[5]), int(fields[0].split("-")[0], 16))
+    return bases
+
+
+def site_addresses(key, bases):
+    """The return addresses in this process of a site key ((file name,
+    offset) pairs), up to the first frame whose file is not loaded here."""
+    if sys.platform == "win32":
+        import ctypes
+
+        get = ctypes.WinDLL("kernel32").GetModuleHandleW
+        get.restype = ctypes.c_void_p
+        found = [(get(name), offset) for name, offset in key]
+    else:
+        found = [(bases.get(name), offset) for name, offset in key]
+    addresses = []
+    for base, offset in found:
+        if not base:
+            break
+        addresses.append(base + offset)
+    return tuple(addresses)
+
+
+def main():
+    import faulthandler
+
+    crash_log = open(os.environ["SCAN_CRASH_LOG"], "w") if os.environ.get("SCAN_CRASH_LOG") else sys.stderr
+    faulthandler.enable(crash_log)
+
+    import time
+
+    slowest = [0.0, time.monotonic()]
+
+    def watch():
+        """A point that takes far longer than the slowest one before it in
+        this process (the first: than the setup) hangs: a failure can leave
+        one of the import system's module locks held.  Its stack goes to the
+        crash log and the process ends, as after a crash."""
+        now = time.monotonic()
+        if slowest[0]:
+            slowest[0] = max(slowest[0], now - slowest[1])
+            limit = max(2.0, 100 * slowest[0])
+        else:
+            # First point: scaled from the time the setup took.
+            slowest[0] = 1e-9
+            limit = max(2.0, 20 * (now - slowest[1]))
+        slowest[1] = now
+        faulthandler.dump_traceback_later(limit, exit=True, file=crash_log)
+    source_root = os.environ.get("SCAN_SOURCE_ROOT")
+    if source_root:
+        sys.path.insert(0, source_root)
+    prepare()
+    switch_on(True)
+    origin = find_spec().origin
+    assert origin.endswith(".py") == bool(source_root)
+    deliverable = os.path.basename(origin)
+    if os.environ.get("SCAN_PLANT"):
+        plant_leak()
+    if os.environ.get("SCAN_SITE_LOG"):
+        # The last failed request's stack, for a crash that it leads to;
+        # the modules' ranges to read it by, once everything is loaded (the
+        # deliverable too: loaded here, the import then finds it loaded).
+        if not source_root:
+            import ctypes
+
+            ctypes.PyDLL(origin)
+        probe.log_failed_stacks(os.environ["SCAN_SITE_LOG"])
+        sys.stdout.write("\n@@MODULES@@" + json.dumps({"ranges": module_ranges(), "probe": os.path.basename(
+            probe.__file__), "deliverable": deliverable, "limit": SITE_FRAMES}) + "\n")
+        sys.stdout.flush()
+
+    import enum
+
+    builtins = sys.modules["builtins"]
+    names = [sys.intern(n) for n in ("Enum", "PellwickEmbeddingModel", "ALL_MPNET_BASE_V2", "__module__")]
+    # Long-lived objects that a failure path could keep a reference to.
+    involved = [enum, enum.Enum, type(enum.Enum), builtins, sys.modules["extension_runtime"],
+                sys.modules[PARENT], sys.modules, MemoryError, *names]
+    # The attribute cache holds references to names that a lookup made (see
+    # tests/test_failure_points.py): emptied before every reading.
+    clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+    total_refcount = getattr(sys, "gettotalrefcount", None)
+    quantities = ["objects", "blocks", "total references", *(
+        f"references to {'sys.modules' if isinstance(o, dict) else getattr(o, '__name__', o)}" for o in involved)]
+
+    def measure():
+        clear_caches()
+        gc.collect()
+        return [len(gc.get_objects()), sys.getallocatedblocks(), total_refcount() if total_refcount else 0,
+                *(sys.getrefcount(o) for o in involved)]
+
+    def weigh(arm, record):
+        """The growth over three windows of failures (after the warm-up),
+        into record; with the evidence where something grew."""
+        exc, failed = attempt(arm)
+        if exc is None:
+            raise Spent(failed)
+        record["type"] = type(exc).__name__
+        record["message"] = str(exc)[:200]
+        del exc
+        # The first failure's stack, unresolved (cheap): its site stands for
+        # the point if a later import there succeeds before its sites are
+        # gathered.
+        stacks[:] = probe.failed_allocation_stacks()[-1:]
+        for _ in range(WARM_UP - 1):
+            failing(arm)
+        # The windows' storage exists before the first reading: a list
+        # made between two readings would count as growth.
+        windows = [[0] * len(quantities) for _ in range(3)]
+        before = measure()
+        for window in windows:
+            for _ in range(ROUNDS):
+                failing(arm)
+            after = measure()
+            for i, (a, b) in enumerate(zip(after, before)):
+                window[i] = a - b
+            before = after
+        growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
+        record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
+        if "total references" in record["grown"] and (
+                len(record["grown"]) > 1 or not total_held_by_objects(arm)):
+            # A debug interpreter's total is weighed where nothing else grew
+            # (a leaked reference to an object that lives on shows nowhere
+            # else), and only as far as an object holds the references: the
+            # count also moves by the interpreter's own bookkeeping on some
+            # failure paths, with nothing left behind (3.11 moves it by -1
+            # on a failed resize of a plain dict store, by some thirty on a
+            # failed type allocation under the debug allocator).  Where
+            # something else grew, that carries the verdict.
+            record["total references, not weighed"] = record["grown"].pop("total references")
+        if record["grown"]:
+            record["evidence"] = evidence(arm)
+
+    def total_held_by_objects(arm):
+        """Whether ROUNDS more failures raise the reference count of some
+        object that a tracked object is or refers to, by one reference per
+        failure: where a grown total of a debug interpreter is held.  (No
+        closure here: a cell would hold the counts.)"""
+        import array
+
+        clear_caches()
+        gc.collect()
+        seen, objects = set(), []
+        for o in gc.get_objects():
+            for r in (o, *gc.get_referents(o)):
+                if id(r) not in seen:
+                    seen.add(id(r))
+                    objects.append(r)
+        del seen
+        counts = array.array("q", bytes(8 * len(objects)))
+        for i in range(len(objects)):
+            counts[i] = sys.getrefcount(objects[i])
+        for _ in range(ROUNDS):
+            failing(arm)
+        clear_caches()
+        gc.collect()
+        # The singletons' counts move with whatever the last failure left
+        # alive; they tell nothing.
+        singletons = (None, True, False, Ellipsis, NotImplemented)
+        for i in range(len(objects)):
+            if sys.getrefcount(objects[i]) - counts[i] >= ROUNDS and not any(objects[i] is x for x in singletons):
+                return True
+        return False
+
+    def evidence(arm):
+        """What stays after ROUNDS more failures, among the objects the
+        collector tracks: the new live objects by type; the roots, new
+        objects held by a reference that no tracked object accounts for (a
+        leaked reference: everything else that stays may hang from them);
+        and the anchors, objects that existed before and refer to new ones."""
+        clear_caches()
+        gc.collect()
+        before = gc.get_objects()
+        before_ids = set(map(id, before))
+        for _ in range(ROUNDS):
+            failing(arm)
+        # What the last failure left in the interpreter's hands (its
+        # exception's traceback, the failed module) goes with the next one.
+        clear_caches()
+        gc.collect()
+        during = gc.get_objects()
+        failing(arm)
+        clear_caches()
+        gc.collect()
+        still = set(map(id, gc.get_objects()))
+        new = [o for o in during if id(o) not in before_ids and id(o) in still and o is not before_ids]
+        del before, during, still
+        new_ids = set(map(id, new))
+        # This frame (made an object here, so that it can be told apart)
+        # and the list new refer to every new object.
+        this_frame = sys._getframe()
+        skip = {id(new), id(this_frame), id(before_ids), id(new_ids)}
+        by_type = collections.Counter(type(o).__qualname__ for o in new)
+        roots = collections.Counter()
+        anchors = collections.Counter()
+        for o in new:
+            # Held by the list new, the loop variable and the argument; no
+            # closure may refer to o here (its cell would be one more).
+            held = sys.getrefcount(o) - 3
+            for r in gc.get_referrers(o):
+                if id(r) in skip:
+                    continue
+                for x in gc.get_referents(r):
+                    if x is o:
+                        held -= 1
+                if id(r) not in new_ids:
+                    anchors[describe(r)] += 1
+            if held > 0:
+                roots[type(o).__qualname__] += 1
+        del new, o, this_frame
+        return {"types": dict(by_type.most_common(12)), "roots": dict(roots), "anchors": dict(anchors)}
+
+    def describe(o):
+        kind = type(o).__qualname__
+        if isinstance(o, dict):
+            for m in list(sys.modules.values()):
+                if getattr(m, "__dict__", None) is o:
+                    return f"dict of module {m.__name__}"
+            if all(isinstance(k, str) for k in o):
+                return f"dict with keys {sorted(o)[:6]}"
+            return "dict with other keys"
+        if kind == "frame":
+            return f"frame {o.f_code.co_name} ({os.path.basename(o.f_code.co_filename)}:{o.f_lineno})"
+        if isinstance(o, type(sys)):
+            return f"module {o.__name__}"
+        if isinstance(o, (list, tuple, set)):
+            return f"{kind} of {len(o)}"
+        return kind
+
+    probe_file = os.path.basename(probe.__file__)
+
+    def site_of(stack):
+        """The interpreter's part of a failed request's stack: its frames up
+        to the deliverable's (when the module's code asked for it, the frame
+        that called into the interpreter ends the part; without unwind tables
+        the stack ends there anyway), at most SITE_FRAMES; and the
+        deliverable's frame, if any."""
+        return cut_site([(f[0], f[1]) for f in resolve_addresses(stack)], probe_file, deliverable, SITE_FRAMES)
+
+    def sites_of(arm):
+        """The distinct sites at which ROUNDS more failures failed (and the
+        first failure at the point), as far as they got."""
+        try:
+            for _ in range(ROUNDS):
+                failing(arm)
+                stacks.extend(probe.failed_allocation_stacks()[-1:])
+        finally:
+            found = {}
+            for stack in stacks:
+                key, module_frame = site_of(stack)
+                found[json.dumps(key)] = module_frame
+            record_sites[:] = [{"key": json.loads(k), "module_frame": m} for k, m in found.items()]
+
+    stacks, record_sites = [], []
+
+    if "SCAN_SITES" in os.environ:
+        # Weighing at given sites: the failed request is the first whose
+        # stack holds the site's frames, whatever its number.
+        # A site may lie on a path that the interpreter takes only once warm
+        # (a specialised instruction of its adaptive eval loop), so the
+        # import is warmed up first: the module by failures at a point known
+        # to fail (SCAN_WARM_POINT), the source module by imports that
+        # succeed (it can be imported again and again) until the site fails.
+        keys = json.loads(os.environ["SCAN_SITES"])
+        bases = module_bases()
+        warm_point = int(os.environ.get("SCAN_WARM_POINT", "-1"))
+        if warm_point >= 0 and not source_root:
+            try:
+                for _ in range(WARM_UP * 2):
+                    failing(lambda: probe.arm_allocations(warm_point, warm_point + 1))
+            except Spent:
+                emit_point({"index": int(os.environ.get("SCAN_START", "0")), "warm_up_spent": True})
+                return
+        for index in range(int(os.environ.get("SCAN_START", "0")), len(keys)):
+            record = {"index": index}
+            watch()
+            addresses = site_addresses(keys[index], bases)
+            arm = lambda: probe.arm_allocations_at_site(addresses)  # noqa: E731
+            if source_root:
+                for _ in range(200):
+                    exc, failed = attempt(arm)
+                    if exc is not None:
+                        break
+                    sys.modules.pop(NAME, None)
+                del exc
+            try:
+                weigh(arm, record)
+                record["reached"] = True
+            except Spent as spent:
+                # Weighed only if the windows were complete before an import
+                # there succeeded (a tolerated failure).
+                record["reached"] = "grown" in record
+                emit_point(record)
+                return
+            emit_point(record)
+        return
+
+    n = int(os.environ["SCAN_START"])
+    while True:
+        record = {"n": n}
+        watch()
+        try:
+            weigh(lambda: probe.arm_allocations(n, n + 1), record)
+            if record["grown"]:
+                try:
+                    sites_of(lambda: probe.arm_allocations(n, n + 1))
+                finally:
+                    record["sites"] = list(record_sites)
+        except Spent as spent:
+            if record.get("grown") and "sites" not in record:
+                record["sites"] = [dict(zip(("key", "module_frame"), site_of(s))) for s in stacks[:1]]
+            # Past the last allocation nothing failed; otherwise the
+            # interpreter tolerated the failure.  The module must be whole.
+            m = sys.modules[NAME]
+            record["type"] = None
+            record["failed"] = spent.args[0]
+            record["whole"] = [[x.name for x in m.PellwickEmbeddingModel],
+                               [x.name for x in m.PellwickEmbeddingProcessor]] == EXPECTED
+            emit_point(record)
+            return
+        emit_point(record)
+        n += 1
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,326 @@
+"""Balance under allocation failure at every point of the import: repeated
+failures at one point, once warm, leave no live object, no memory block and
+no reference behind (tests/support/balance_scan.py weighs them).
+
+Many points run in one process (a failed import leaves the module importable
+again); a new process starts only after a point whose import succeeded or
+after a crash.  So the scan runs where processes are slow to start and
+cannot fork (the Windows interpreters under Wine) as well as on Linux.
+
+Where a point grows, the growth is the module's unless the interpreter
+alone leaves the same behind at the same place.  The place is the C stack of
+the failed request (the probe's hook records it): its interpreter frames, up
+to the module's frame that called into the interpreter.  The module and the
+plain pellwick.py are each weighed again at exactly those sites (the hook
+fails the first request whose stack holds them, whatever its number, so the
+same allocation fails every time), and the module's growth there may not
+exceed the source module's in any quantity, nor its leaked references (the
+roots of what stays) outnumber the source module's of any type.  A leak of
+the module's own at such a site shows as one more root or more growth.
+
+Environment: PELLWICK_BALANCE_ROUNDS ("warm-up,rounds", default 3,4) sets
+the failures per point; the Windows run under Wine keeps the default.
+"""
+
+import json
+import os
+import shutil
+import sys
+
+import pytest
+
+from conftest import SUPPORT
+
+sys.path.insert(0, str(SUPPORT))
+from stack_sites import cut_site, read_failed_stack  # noqa: E402
+
+pytestmark = pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
+                                reason="thousands of imports per process; memcheck adds nothing to the counts")
+
+WARM_UP, ROUNDS = (int(x) for x in os.environ.get("PELLWICK_BALANCE_ROUNDS", "3,4").split(","))
+SCAN = str(SUPPORT / "balance_scan.py")
+
+
+def run_process(scenario, env, start, key):
+    """One process of balance_scan.py from start on: its records, and the
+    crash (or hang) that ended it, if any, at the point after the last one
+    reported, named by the innermost Python frame that faulthandler saw and
+    by the site of the failed request that it followed."""
+    crash_log = scenario.cwd / "crash.log"
+    site_log = scenario.cwd / "site.log"
+    # One hash seed for every process: 3.13.0 corrupts its heap on some
+    # failure paths of the import system and crashes at a later collection,
+    # whose moment moves with the order of sets and dictionaries.
+    proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=900, env={
+        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), "PYTHONHASHSEED": "0", **env,
+        "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log)})
+    lines, modules = [], None
+    for line in proc.stdout.splitlines():
+        if line.startswith("@@POINT@@"):
+            lines.append(json.loads(line[len("@@POINT@@"):]))
+        elif line.startswith("@@MODULES@@"):
+            modules = json.loads(line[len("@@MODULES@@"):])
+    if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr:
+        raise AssertionError(f"the scan failed at {start}:\n{proc.stderr}")
+    if proc.returncode == 0:
+        return lines, None
+    at = lines[-1][key] + 1 if lines else start
+    log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
+    # The interpreter's own fatal errors (a debug interpreter's checks)
+    # write to the standard error, with the stack.
+    fatal = [line for line in proc.stderr.splitlines() if line.startswith("Fatal Python error: ")]
+    frames = [line.strip() for line in (log if "File " in log else proc.stderr).splitlines()
+              if line.strip().startswith("File ")]
+    what = "hang in " if log.startswith("Timeout") else (fatal[0] + " in " if fatal else "")
+    site, module_frame = cut_site(read_failed_stack(site_log, modules["ranges"]), modules["probe"],
+                                  modules["deliverable"], modules["limit"]) if modules else (None, None)
+    return lines, {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:]), "site": site,
+                   "module_frame": module_frame, "process_start": start}
+
+
+def run_scan(scenario, env):
+    """Runs balance_scan.py in fresh processes until it is done; returns its
+    records (points or sites) by number, crashes included."""
+    records = {}
+    start = 0
+    key = "index" if "SCAN_SITES" in env else "n"
+    total = len(json.loads(env["SCAN_SITES"])) if key == "index" else None
+    for _ in range(5000):
+        lines, crash = run_process(scenario, env, start, key)
+        records.update((r[key], r) for r in lines)
+        if lines and lines[-1].get("warm_up_spent"):
+            raise WarmUpSpent(f"the warm-up import at point {env.get('SCAN_WARM_POINT')} succeeded")
+        if crash:
+            records[crash[key]] = crash
+            start = crash[key] + 1
+        elif key == "index":
+            start = lines[-1]["index"] + 1 if lines else total
+        elif lines and lines[-1]["type"] is None and not lines[-1]["failed"]:
+            return records  # past the last allocation of the import
+        else:
+            start = lines[-1]["n"] + 1
+        if key == "index" and start >= total:
+            return records
+    raise AssertionError("the scan did not end")
+
+
+def source_root(deliverable, tmp_path_factory):
+    root = tmp_path_factory.mktemp("source")
+    shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
+                    ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+    return root
+
+
+def weigh_sites(scenario, keys, env, points=None):
+    """Weighs the module (or with SCAN_SOURCE_ROOT in env, the source module)
+    at the given sites; points (the module's scan) give the point at which a
+    process of the module warms up: one whose import failed, late in the
+    import but short of its end by a tenth (where the first import of a
+    process may already be over)."""
+    if not keys:
+        return {}
+    # Few sites are weighed, each with a longer warm-up than a point: the
+    # interpreter's caches on the path of one site fill over several
+    # failures (a block or two in all), which a point's short warm-up may
+    # leave in its windows.
+    env = {**env, "SCAN_WARM_UP": str(5 * WARM_UP), "SCAN_ROUNDS": str(2 * ROUNDS)}
+    if not points:
+        return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
+    failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
+    reach = max(failing)
+    for _ in range(3):
+        warm = max(n for n in failing if n <= reach * 9 // 10)
+        try:
+            return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys), "SCAN_WARM_POINT": str(warm)})
+        except WarmUpSpent:
+            reach = warm  # the first imports of a process end earlier: warm up earlier
+    # Last, with no warm-up: a site that a cold process does not reach
+    # counts as not reached.
+    return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
+
+
+class WarmUpSpent(AssertionError):
+    pass
+
+
+def judge(scenario, points, source, plant_env=None):
+    """The points whose growth the interpreter does not account for, and the
+    growing points it does (with the comparison), as (leaks, interpreters)."""
+    grown = {n: r for n, r in points.items() if r.get("grown")}
+    keys = []
+    for r in grown.values():
+        for site in r["sites"]:
+            if site["key"] not in keys:
+                keys.append(site["key"])
+    compiled_at = weigh_sites(scenario, keys, plant_env or {}, points)
+    source_at = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    leaks, interpreters = {}, {}
+    for n, r in sorted(grown.items()):
+        verdicts = []
+        for site in r["sites"]:
+            i = keys.index(site["key"])
+            mine, theirs = compiled_at.get(i, {}), source_at.get(i, {})
+            verdicts.append({"site": i, "module": summary(mine), "source": summary(theirs),
+                             "excess": excess(mine, theirs)})
+        entry = {"grown": r["grown"], "evidence": r.get("evidence", {}), "sites": verdicts}
+        # Excused only with a weighing behind it: at least one of the
+        # point's sites reached again in a process of the module.
+        reached = any(compiled_at.get(v["site"], {}).get("reached") or "crash" in compiled_at.get(v["site"], {})
+                      for v in verdicts)
+        if not reached:
+            verdicts[0]["excess"] = ["none of the point's sites is reached again in a process of the module"]
+        (leaks if any(v["excess"] for v in verdicts) else interpreters)[n] = entry
+    return leaks, interpreters, keys
+
+
+def summary(record):
+    if "crash" in record:
+        return {"crash": record["crash"]}
+    if not record.get("reached"):
+        return {"reached": False}
+    return {"grown": record["grown"], "roots": record.get("evidence", {}).get("roots", {})}
+
+
+def excess(mine, theirs):
+    """What the module leaves at a site beyond what the source module leaves
+    there: growth in a quantity, or leaked references (roots) of a type."""
+    if "crash" in mine:
+        return [f"crashed: {mine['crash']}"]
+    if not mine.get("reached") or not mine["grown"]:
+        return []
+    if not theirs.get("reached") or "crash" in theirs:
+        return [f"{q} +{g} (the source module does not reach this site)" for q, g in mine["grown"].items()]
+    # Beyond the source module by half a unit per failure of the site's
+    # windows (2 x ROUNDS failures): a block or a root more than the source
+    # module in a window is the interpreter's noise, a leak is one per failure.
+    margin = ROUNDS
+    found = [f"{q} +{g} (source module +{theirs['grown'].get(q, 0)})" for q, g in mine["grown"].items()
+             if g >= theirs["grown"].get(q, 0) + margin]
+    their_roots = theirs.get("evidence", {}).get("roots", {})
+    found += [f"{count} leaked {t} (source module {their_roots.get(t, 0)})"
+              for t, count in mine.get("evidence", {}).get("roots", {}).items()
+              if count >= their_roots.get(t, 0) + margin]
+    return found
+
+
+def format_leaks(leaks):
+    lines = []
+    for n, entry in leaks.items():
+        lines.append(f"  point {n}: grown {entry['grown']}; new objects {entry['evidence'].get('types')};"
+                     f" leaked references (roots) {entry['evidence'].get('roots')}")
+        lines += [f"    site {v['site']}: module {v['module']}, source module {v['source']}: {'; '.join(v['excess'])}"
+                  for v in entry["sites"] if v["excess"]]
+    return "\n".join(lines)
+
+
+def describe_sites(keys, indices):
+    return "\n".join(f"  site {i}: " + " <- ".join(f"{name}+{offset:#x}" for name, offset in keys[i][:8])
+                     for i in indices)
+
+
+def crashes_excused(scenario, points, source):
+    """The crashes (and hangs) of the module that are the interpreter's, and
+    the others: where the failed request's site is known (the hook logs it
+    before a crash can follow), the plain source module failed at the same
+    site crashes or hangs too, or crashes in the same way from the same
+    point; otherwise the
+    source module's own scan crashes in the same innermost frame (not the
+    scan's, which any leftover could cause, nor the import system's
+    frame-removal helper, which runs the module's own code)."""
+    mine = {n: r for n, r in points.items() if "crash" in r}
+    keys = [r["site"] for r in mine.values() if r.get("site")]
+    at_sites = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    excused, unexcused = {}, {}
+    for n, r in mine.items():
+        if r.get("site"):
+            theirs = at_sites.get(keys.index(r["site"]), {})
+            if "crash" in theirs:
+                excused[n] = f"{r['crash']}; the source module failed at the same site: {theirs['crash']}"
+                continue
+            # A crash may follow from several failures before it, at other
+            # sites (the numbers of a process's first points move while it
+            # warms up), and come at the collection after a later one.  When
+            # the module's code was not on the stack of the last failure and
+            # the source module's process run the same way, from the same
+            # point, crashes at the same point, the path is the interpreter's
+            # (the first points of a process fail the import system's own
+            # requests, numbered alike for both modules).
+            _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source)}, r["process_start"], "n")
+            if replay and replay["n"] == n and r.get("module_frame") is None:
+                excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
+                              f" at the same point: {replay['crash']}")
+            else:
+                unexcused[n] = {"crash": r["crash"], "site": r["site"], "source module there": theirs}
+    # A crash that a new process started at its point does not repeat came
+    # from the failures of earlier points in the same process (3.9 and
+    # 3.13.0 corrupt their heap on some of their own failure paths, and the
+    # crash comes at a later collection); the point itself is weighed in the
+    # new process.  Memory errors of the module's own are the sanitizer's
+    # and valgrind's to find, and the sweep's, whose every point starts in a
+    # clean process.
+    for n in list(unexcused):
+        if mine[n].get("process_start", n) < n:
+            lines, again = run_process(scenario, {}, n, "n")
+            if not (again and again["n"] == n) and lines and lines[0]["n"] == n:
+                excused[n] = (f"{mine[n]['crash']} in a process started at point {mine[n]['process_start']};"
+                              " a process started at this point weighs it without a crash")
+                points[n] = lines[0]
+                del unexcused[n]
+    # What no site explains (a hang on a module lock that an earlier
+    # failure left held) is weighed by its innermost frame, as the sweep
+    # weighs crashes.
+    rest = {n: mine[n]["crash"] for n in unexcused}
+    rest.update({n: r["crash"] for n, r in mine.items() if not r.get("site")})
+    if rest:
+        source_points = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
+        theirs = {r["crash"] for r in source_points.values() if "crash" in r}
+        excused.update({n: f"{c} (also with the source module)" for n, c in rest.items()
+                        if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c})
+    unexcused = {n: unexcused.get(n, c) for n, c in rest.items() if n not in excused}
+    return excused, unexcused
+
+
+@pytest.fixture(scope="module")
+def source(deliverable, tmp_path_factory):
+    return source_root(deliverable, tmp_path_factory)
+
+
+def check_balance(scenario, source, plant_env=None, report=print, crashes=True):
+    points = run_scan(scenario, plant_env or {})
+    assert points, "no point weighed"
+    failed = [r for r in points.values() if r.get("type") not in (None,) and "crash" not in r]
+    assert failed, "no allocation failure reached the import"
+    not_whole = {n: r for n, r in points.items() if "crash" not in r and r.get("type") is None and not r["whole"]}
+    assert not not_whole, f"an import that succeeded after failures gave a partial module: {not_whole}"
+    if crashes and any("crash" in r for r in points.values()):
+        excused, crashes = crashes_excused(scenario, points, source)
+        assert not crashes, f"the module crashed: {json.dumps(crashes, indent=1)}"
+        for n, c in sorted(excused.items()):
+            report(f"  excluded point {n}: the interpreter crashes: {c}")
+    leaks, interpreters, keys = judge(scenario, points, source, plant_env)
+    for n, entry in interpreters.items():
+        report(f"  point {n}: growth {entry['grown']}; at its sites the module leaves no more than the source module:"
+               + "".join(f"\n    site {v['site']}: module {v['module']}, source module {v['source']}" for v in entry["sites"]))
+    if interpreters:
+        report(describe_sites(keys, sorted({v["site"] for e in interpreters.values() for v in e["sites"]})))
+    return points, leaks, keys
+
+
+def test_every_point_of_the_import_balances(scenario, source, capsys):
+    with capsys.disabled():
+        points, leaks, keys = check_balance(scenario, source, report=lambda line: print("\n" + line, end=""))
+        print(f"\n  allocation balance: {len(points)} points weighed, {WARM_UP} + 3 x {ROUNDS} failures each")
+    assert not leaks, ("failed imports leave behind what the interpreter does not:\n" + format_leaks(leaks) + "\n"
+                       + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']})))
+
+
+def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source):
+    # The probe's PyObject_SetItem, written over the deliverable's import of
+    # it, keeps the class namespace when seeding "__module__" fails with
+    # MemoryError: the leak of a failure path that forgot to release it.
+    # Crashes are the other test's concern: only the leak is looked for.
+    points, leaks, keys = check_balance(scenario, source, plant_env={"SCAN_PLANT": "1"}, report=lambda line: None,
+                                        crashes=False)
+    assert leaks, "the planted leak went unseen"
+    roots = {t for entry in leaks.values() for v in entry["sites"] for t in v["module"].get("roots", {})}
+    assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks
