@@ -194,8 +194,11 @@ def excess(mine, theirs):
     # windows (2 x ROUNDS failures): a block or a root more than the source
     # module in a window is the interpreter's noise, a leak is one per failure.
     margin = ROUNDS
+    # References to an object that is immortal in the source module's
+    # process (a name its compiled code holds, from 3.12) are not weighed
+    # there, and so not compared.
     found = [f"{q} +{g} (source module +{theirs['grown'].get(q, 0)})" for q, g in mine["grown"].items()
-             if g >= theirs["grown"].get(q, 0) + margin]
+             if g >= theirs["grown"].get(q, 0) + margin and q not in theirs.get("unweighable", ())]
     their_roots = theirs.get("evidence", {}).get("roots", {})
     found += [f"{count} leaked {t} (source module {their_roots.get(t, 0)})"
               for t, count in mine.get("evidence", {}).get("roots", {}).items()

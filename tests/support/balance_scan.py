@@ -175,8 +175,18 @@ def main():
     # tests/test_failure_points.py): emptied before every reading.
     clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
     total_refcount = getattr(sys, "gettotalrefcount", None)
-    quantities = ["objects", "blocks", "total references", *(
-        f"references to {'sys.modules' if isinstance(o, dict) else getattr(o, '__name__', o)}" for o in involved)]
+    def label(o):
+        if isinstance(o, str):
+            return f"the name {o!r}"
+        return "sys.modules" if isinstance(o, dict) else o.__name__
+
+    referenced = {f"references to {label(o)}": o for o in involved}
+    quantities = ["objects", "blocks", "total references", *referenced]
+    # An immortal object's count never moves, so references to it cannot be
+    # weighed in this process: from 3.12, the names of compiled source (once
+    # pellwick.py is compiled, its names are; 3.12.1 also makes every name
+    # interned at run time immortal, a later 3.12 does not).
+    is_immortal = getattr(sys, "_is_immortal", lambda o: sys.getrefcount(o) >= 1 << 30)
 
     def measure():
         clear_caches()
@@ -212,6 +222,9 @@ def main():
             before = after
         growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
         record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
+        unweighable = [q for q, o in referenced.items() if is_immortal(o)]
+        if unweighable:
+            record["unweighable"] = unweighable
         if "total references" in record["grown"] and (
                 len(record["grown"]) > 1 or not total_held_by_objects(arm)):
             # A debug interpreter's total is weighed where nothing else grew
@@ -381,7 +394,7 @@ def main():
             try:
                 weigh(arm, record)
                 record["reached"] = True
-            except Spent as spent:
+            except Spent:
                 # Weighed only if the windows were complete before an import
                 # there succeeded (a tolerated failure).
                 record["reached"] = "grown" in record
