@@ -23,12 +23,12 @@ import zipfile
 
 import pytest
 
-from conftest import EXT_SUFFIX, SANITIZED, VERSION
+from conftest import DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, VERSION
 
 release_build = pytest.mark.skipif(SANITIZED, reason="a sanitizer build links its runtime and keeps symbols")
 TAG = f"cp{VERSION[0]}{VERSION[1]}"
 # A debug interpreter (Py_DEBUG) has an ABI of its own: cp311d.
-ABI = TAG + ("d" if hasattr(sys, "gettotalrefcount") else "")
+ABI = TAG + ("d" if DEBUG_INTERPRETER else "")
 # The symbol versions of the C library's oldest release for each
 # architecture: what a deliverable that runs on any of its glibc may need.
 BASELINE_GLIBC = {"x86_64": "GLIBC_2.2.5", "aarch64": "GLIBC_2.17"}
@@ -122,6 +122,11 @@ class Binary:
                 exported.append(fields[7])
         return exported
 
+    def imported_names(self):
+        """The names an ELF file takes from others (undefined dynamic symbols)."""
+        return {fields[7].split("@")[0] for fields in map(str.split, self.run("--wide", "--dyn-syms").splitlines())
+                if len(fields) >= 8 and fields[0].endswith(":") and fields[6] == "UND"}
+
     def c_library_versions(self):
         """The symbol versions that an ELF file needs (readelf -V)."""
         return set(re.findall(r"Name: (GLIBC_[0-9.]+)", self.run("-V")))
@@ -162,6 +167,17 @@ def test_file_name_carries_the_interpreters_suffix(deliverable):
 
 def test_exports_only_the_entry_point(binary):
     assert binary.exports() == ["PyInit_pellwick"]
+
+
+def test_counts_references_as_the_interpreter_does(binary):
+    # A debug interpreter's Py_INCREF and Py_DECREF keep its reference total
+    # and check for negative counts; an extension built with the release
+    # configuration would run, and the total would drift with every
+    # reference it takes or releases.
+    if binary.format == "pe":
+        pytest.skip("no debug interpreter on Windows here")
+    names = binary.imported_names()
+    assert ("_Py_NegativeRefcount" in names) == DEBUG_INTERPRETER, sorted(names)
 
 
 @release_build

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
+from conftest import DEBUG_INTERPRETER, IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.
@@ -271,4 +271,8 @@ def test_balance_check_sees_a_planted_leak(scenario, plant, found):
     result = run_case(scenario, CASES["__orig_bases__ store"][0], plant)
     if "memory" in found and not result["counts_blocks"]:
         pytest.skip("the allocator in use (PYTHONMALLOC=malloc) counts no blocks")
+    if DEBUG_INTERPRETER and "memory" in found:
+        # A debug interpreter's reference total also counts the reference
+        # that holds each kept block.
+        found = ["references", *found]
     assert imbalance(result) == found, result
