@@ -30,6 +30,7 @@ import sys
 import pytest
 
 from conftest import SUPPORT
+from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 
 sys.path.insert(0, str(SUPPORT))
 from stack_sites import cut_site, read_failed_stack  # noqa: E402
@@ -248,6 +249,10 @@ def crashes_excused(scenario, points, source):
             # point, crashes at the same point, the path is the interpreter's
             # (the first points of a process fail the import system's own
             # requests, numbered alike for both modules).
+            if interpreters_crash_site(r["site"], r.get("module_frame")):
+                excused[n] = (f"{r['crash']}; a one-line module's import crashes too after a failure at the"
+                              " same site")
+                continue
             _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source)}, r["process_start"], "n")
             if replay and replay["n"] == n and r.get("module_frame") is None:
                 excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
@@ -262,6 +267,18 @@ def crashes_excused(scenario, points, source):
     # and valgrind's to find, and the sweep's, whose every point starts in a
     # clean process.
     for n in list(unexcused):
+        # An interpreter that corrupts its own heap on the import system's
+        # failure paths (3.15.0: a one-line module's import crashes too)
+        # crashes at a later collection, in this scan's own weighing, after
+        # whichever failure of a warm process hit such a path.  Such a crash
+        # tells nothing of the module: its own crashes are the sweep's to
+        # find, with every point in a clean process.
+        if "balance_scan.py" in mine[n]["crash"] and " in measure" in mine[n]["crash"] and \
+                interpreter_corrupts_itself():
+            excused[n] = (f"{mine[n]['crash']}: a collection after failures in a warm process of an interpreter"
+                          " whose import of a one-line module crashes under allocation failure")
+            del unexcused[n]
+            continue
         if mine[n].get("process_start", n) < n:
             lines, again = run_process(scenario, {}, n, "n")
             if not (again and again["n"] == n) and lines and lines[0]["n"] == n:

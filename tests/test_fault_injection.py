@@ -20,6 +20,7 @@ import sys
 import pytest
 
 from conftest import IMPL_LINES
+from interpreter_crashes import interpreters_crash_site
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the sweep forks")
 
@@ -34,6 +35,14 @@ assert find_spec().origin.endswith(".py") == bool(SOURCE_ROOT)
 EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], ["CLIP_VIT_BASE_PATCH32"]]
 import sysconfig
 DELIVERABLE = "/pellwick" + sysconfig.get_config_var("EXT_SUFFIX")
+# Where the failed request of a run that crashed came from: the probe's hook
+# logs its C stack before a crash can follow, read by this process's ranges
+# (the deliverable's frames, mapped in the child only, read as unknown).
+from stack_sites import read_failed_stack, cut_site
+import tempfile
+ranges = module_ranges()
+site_log = os.path.join(tempfile.mkdtemp(), "site.log")
+probe_file = os.path.basename(probe.__file__)
 
 def deliverable_loaded():
     with open("/proc/self/maps") as maps:
@@ -46,6 +55,7 @@ def child(n, out):
         os.write(out, json.dumps({"count": probe.disarm_allocations()[0]}).encode())
         return
     try:
+        probe.log_failed_stacks(site_log)
         probe.arm_allocations(n, n + 1)
         try:
             import tulvane_genai.components.embedding_model.pellwick
@@ -72,6 +82,8 @@ crash_log = tempfile.TemporaryFile()
 
 def run(n):
     r, w = os.pipe()
+    if os.path.exists(site_log):
+        os.remove(site_log)
     crash_log.seek(0)
     crash_log.truncate()
     pid = os.fork()
@@ -102,8 +114,10 @@ def run(n):
         crash_log.seek(0)
         frames = [l.strip() for l in crash_log.read().decode(errors="replace").splitlines()
                   if l.strip().startswith("File ")]
+        site, module_frame = cut_site(read_failed_stack(site_log, ranges), probe_file, DELIVERABLE[1:], 20)
         return {"crash": frames[0] if frames else "no Python frame",
-                "after_import": {b"L": "loaded", b"N": "not loaded"}.get(mark, "")}
+                "after_import": {b"L": "loaded", b"N": "not loaded"}.get(mark, ""),
+                "site": site, "module_frame": module_frame}
     return json.loads(data)
 
 # The counted allocations tell roughly how far the import reaches; the sweep
@@ -165,6 +179,19 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     crashes = {n: r["crash"] for n, r in results.items() if "crash" in r}
     excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes and not (
         c.startswith('File "<string>"') and results[n]["after_import"] != "not loaded")}
+    why = {n: "also with the source module" for n in excluded_crashes}
+    # A crash that followed a failed request the module's code was not on
+    # the stack of, at a site where a one-line module's import crashes too.
+    # And a crash in a process that never loaded the compiled module's file:
+    # none of its code ran there.
+    for n, c in crashes.items():
+        if n in excluded_crashes:
+            continue
+        if results[n]["after_import"] == "not loaded":
+            excluded_crashes[n], why[n] = c, "the module's file was never loaded in that process"
+        elif interpreters_crash_site(results[n]["site"], results[n]["module_frame"]):
+            excluded_crashes[n] = c
+            why[n] = "also importing a one-line module, after a failure at the same site"
     assert crashes == excluded_crashes, f"the module crashed: {crashes}"
     crash_moments = {n: results[n]["after_import"] for n in excluded_crashes}
     results = {n: r for n, r in results.items() if n not in excluded_crashes}
@@ -185,7 +212,7 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
             when = {"loaded": "after the first import returned, the module loaded",
                     "not loaded": "after the first import returned, the module never loaded"}.get(crash_moments[n], "")
             print(f"  excluded point {n}: the interpreter crashes in {c}{', ' + when if when else ''}"
-                  " (also with the source module)")
+                  f" ({why[n]})")
         for n, f in sorted(excluded.items()):
             print(f"  excluded point {n}: the interpreter loses the exception in {f} (also with the source module)")
 

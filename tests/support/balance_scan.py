@@ -301,10 +301,14 @@ def main():
         by_type = collections.Counter(type(o).__qualname__ for o in new)
         roots = collections.Counter()
         anchors = collections.Counter()
+        # What this loop itself holds of each o: the list's reference, the
+        # loop variable's and the call's argument (one that 3.14 borrows),
+        # measured on an object that only a list holds.  No closure may
+        # refer to o here (its cell would be one more).
+        for o in [object()]:
+            own = sys.getrefcount(o)
         for o in new:
-            # Held by the list new, the loop variable and the argument; no
-            # closure may refer to o here (its cell would be one more).
-            held = sys.getrefcount(o) - 3
+            held = sys.getrefcount(o) - own
             for r in gc.get_referrers(o):
                 if id(r) in skip:
                     continue
