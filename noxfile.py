@@ -65,6 +65,11 @@ NOT_RUN = {
     ("valgrind", "manylinux_aarch64"): "valgrind does not run under qemu-user; the same code runs under "
                                        "memcheck on x86-64",
     ("sanitize", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
+    # memcheck multiplies a run's time by ten or more; it runs where the code
+    # differs (the 3.9 form; the newest interpreter of each environment, with
+    # the latest version branches), and the sanitizer build runs everywhere.
+    **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp39, cp313 and cp315; the sanitizer build "
+       "covers this interpreter" for minor in (38, 310, 311, 312, 314)},
     ("valgrind", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
 }
 
