@@ -1,9 +1,10 @@
 """Where the interpreter itself crashes under allocation failure.
 
 Some interpreters crash on failure paths of their own: 3.15.0's
-specialised list.append (CALL_LIST_APPEND), when growing the list fails,
-releases the appended object twice, and the import system appends the
-child's name to its parent's list of submodules being imported.  The
+list.append (and its specialised instruction, CALL_LIST_APPEND), when
+growing the list fails, releases the appended object once too often (its
+debug build reports a negative reference count), and the import system
+appends the child's name to its parent's list of submodules being imported.  The
 import of any submodule can hit it, and the crash comes at a later
 collection, wherever that falls.  A point of the module's scans whose crash
 follows such a failure is the interpreter's; to tell, this sweep fails each
