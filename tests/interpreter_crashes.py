@@ -14,6 +14,7 @@ the failed requests that a crash followed: the innermost frames of the C
 stack, where the request came from."""
 
 import functools
+import os
 import pathlib
 import tempfile
 
@@ -75,8 +76,12 @@ emit({"sites": sites, "crashed": crashed, "points": n})
 def plain_import_crashes():
     """The sites (innermost frames, as lists of [file, offset]) of the failed
     requests that crashed the import of a one-line module of the module's
-    name, and the points that crashed."""
+    name, and the points that crashed.  None where processes cannot fork
+    (Windows): the checks' other rules serve there."""
     from conftest import MODULE, Scenario
+
+    if not hasattr(os, "fork"):
+        return [], []
 
     with tempfile.TemporaryDirectory() as work:
         root = pathlib.Path(work)

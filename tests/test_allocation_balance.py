@@ -267,18 +267,6 @@ def crashes_excused(scenario, points, source):
     # and valgrind's to find, and the sweep's, whose every point starts in a
     # clean process.
     for n in list(unexcused):
-        # An interpreter that corrupts its own heap on the import system's
-        # failure paths (3.15.0: a one-line module's import crashes too)
-        # crashes at a later collection, in this scan's own weighing, after
-        # whichever failure of a warm process hit such a path.  Such a crash
-        # tells nothing of the module: its own crashes are the sweep's to
-        # find, with every point in a clean process.
-        if "balance_scan.py" in mine[n]["crash"] and " in measure" in mine[n]["crash"] and \
-                interpreter_corrupts_itself():
-            excused[n] = (f"{mine[n]['crash']}: a collection after failures in a warm process of an interpreter"
-                          " whose import of a one-line module crashes under allocation failure")
-            del unexcused[n]
-            continue
         if mine[n].get("process_start", n) < n:
             lines, again = run_process(scenario, {}, n, "n")
             if not (again and again["n"] == n) and lines and lines[0]["n"] == n:
@@ -286,6 +274,18 @@ def crashes_excused(scenario, points, source):
                               " a process started at this point weighs it without a crash")
                 points[n] = lines[0]
                 del unexcused[n]
+    # An interpreter that corrupts its own heap on the import system's
+    # failure paths (3.15.0: a one-line module's import crashes too) crashes
+    # at a later collection, in this scan's own weighing, after whichever
+    # failure of a warm process hit such a path, again when a process starts
+    # at that point.  Such a crash tells nothing of the module: its own
+    # crashes are the sweep's to find, with every point in a clean process.
+    for n in list(unexcused):
+        if "balance_scan.py" in mine[n]["crash"] and " in measure" in mine[n]["crash"] and \
+                interpreter_corrupts_itself():
+            excused[n] = (f"{mine[n]['crash']}: a collection after failures in a warm process of an interpreter"
+                          " whose import of a one-line module crashes under allocation failure")
+            del unexcused[n]
     # What no site explains (a hang on a module lock that an earlier
     # failure left held) is weighed by its innermost frame, as the sweep
     # weighs crashes.
