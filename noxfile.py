@@ -71,14 +71,26 @@ NOT_RUN = {
     **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp39, cp313 and cp315; the sanitizer build "
        "covers this interpreter" for minor in (38, 310, 311, 312, 314)},
     ("valgrind", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
+    # Parts of the suite that show the same thing on every interpreter of a
+    # platform, run once for it where a run costs minutes (under emulation,
+    # under Wine): the second build that the reproducibility test compares
+    # with the first, and the balance scan's run against a planted leak.
+    ("second build", "manylinux_aarch64"): "the arm64 build is compared on cp311-manylinux_aarch64",
+    ("second build", "cp311-manylinux_aarch64"): None,
+    ("planted leak", "manylinux_aarch64"): "the balance scan is the same code on every architecture; it is shown "
+                                           "failing on a planted leak natively on x86-64 and under Wine",
+    **{("planted leak", f"cp{minor}-win_amd64"): "on Windows the balance scan is shown failing on a planted leak "
+       "with cp312-win_amd64" for minor in (38, 39, 310, 311, 313)},
 }
 
 
 def not_run(check: str, target: Target) -> str | None:
-    """Why check does not run on target (keyed by its identifier, its
-    platform, or "debug" for every debug interpreter), or None."""
-    return (NOT_RUN.get((check, target.identifier)) or NOT_RUN.get((check, target.platform))
-            or (NOT_RUN.get((check, "debug")) if target.debug else None))
+    """Why check does not run on target (keyed by its identifier, where
+    None runs it, its platform, or "debug" for every debug interpreter), or
+    None."""
+    if (check, target.identifier) in NOT_RUN:
+        return NOT_RUN[check, target.identifier]
+    return NOT_RUN.get((check, target.platform)) or (NOT_RUN.get((check, "debug")) if target.debug else None)
 
 
 def source_date_epoch() -> str:
@@ -254,11 +266,18 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
     if flavour == "release":
         source = sdist(session, work / "sdist")
         wheel = build_wheel(session, target, python, source, work / "wheel")
+        extra = {"PELLWICK_SDIST": source}
         # A second build of the same source in another folder: the suite
         # checks that the two are the same bytes.
-        again = build_wheel(session, target, python, sdist(session, work / "sdist-again"), work / "wheel-again")
-        extra = {"PELLWICK_SDIST": source, "PELLWICK_SDIST_AGAIN": next((work / "sdist-again").glob("*.tar.gz")),
-                 "PELLWICK_WHEEL_AGAIN": again}
+        skipped = not_run("second build", target)
+        if skipped:
+            extra["PELLWICK_SECOND_BUILD_NOT_RUN"] = skipped
+        else:
+            again = build_wheel(session, target, python, sdist(session, work / "sdist-again"), work / "wheel-again")
+            extra.update({"PELLWICK_SDIST_AGAIN": next((work / "sdist-again").glob("*.tar.gz")),
+                          "PELLWICK_WHEEL_AGAIN": again})
+        if not_run("planted leak", target):
+            extra["PELLWICK_PLANTED_LEAK_NOT_RUN"] = not_run("planted leak", target)
     else:
         wheel = build_wheel(session, target, python, ROOT, work / f"wheel-{flavour}", *settings, repair=False)
         extra = {}

@@ -334,6 +334,8 @@ def test_every_point_of_the_import_balances(scenario, source, capsys):
                        + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']})))
 
 
+@pytest.mark.skipif(bool(os.environ.get("PELLWICK_PLANTED_LEAK_NOT_RUN")),
+                    reason=os.environ.get("PELLWICK_PLANTED_LEAK_NOT_RUN", ""))
 def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source):
     # The probe's PyObject_SetItem, written over the deliverable's import of
     # it, keeps the class namespace when seeding "__module__" fails with
