@@ -384,6 +384,25 @@ def run(program: os.PathLike, *args: str, env: dict | None = None, cwd: os.PathL
     return subprocess.CompletedProcess(command, proc.returncode, output, "")
 
 
+# Wine answers a program's unhandled exception by starting its debugger
+# (AeDebug), which opens a desktop process that inherits the program's
+# standard streams: the caller's pipe then never ends.  The checks crash
+# Windows interpreters on purpose (an allocation failure in the
+# interpreter's own code), so the prefix's debugger is a program that
+# exits at once, as winetricks' autostart_winedbg=disabled sets it: the
+# crashed program then ends with its exception's status.
+AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+
+
+def quiet_crashes(log=print) -> None:
+    stamp = cache_dir() / "wine-prefix" / ".no-crash-debugger"
+    if stamp.exists():
+        return
+    run("reg", "add", AEDEBUG, "/v", "Debugger", "/t", "REG_SZ", "/d", "false", "/f", capture=True)
+    stamp.write_text("AeDebug Debugger=false\n")
+    log("Wine prefix: no debugger on a program's crash")
+
+
 # ---------------------------------------------------------------------------
 # The environment.
 
@@ -414,6 +433,7 @@ class Environment(Base):
             for minor in WINDOWS_INTERPRETERS:
                 interpreter(minor, log)
             msvc.toolchain(log)
+            quiet_crashes(log)
 
     def interpreters(self) -> dict:
         return {t.identifier: cache_dir() / "windows" / tag(t.minor) / "python.exe" for t in self.targets
