@@ -29,14 +29,22 @@ import sys
 
 import pytest
 
-from conftest import SUPPORT
+from conftest import SANITIZED, SUPPORT
 from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 
 sys.path.insert(0, str(SUPPORT))
 from stack_sites import cut_site, read_failed_stack  # noqa: E402
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
-                                reason="thousands of imports per process; memcheck adds nothing to the counts")
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
+                       reason="thousands of imports per process; memcheck adds nothing to the counts"),
+    # The sanitizer's allocator sits under the interpreter's and intercepts
+    # backtrace(): the sites it records are its own, and it keeps freed
+    # blocks in quarantine.  The balance is the release build's; the
+    # sanitizer build runs the sweep, where its checks find memory errors.
+    pytest.mark.skipif(SANITIZED, reason="the balance is weighed on the release build; the sanitizer build runs "
+                                         "the sweep"),
+]
 
 WARM_UP, ROUNDS = (int(x) for x in os.environ.get("PELLWICK_BALANCE_ROUNDS", "3,4").split(","))
 SCAN = str(SUPPORT / "balance_scan.py")
