@@ -324,7 +324,9 @@ def sanitize(session: nox.Session, target: Target) -> None:
     ready(session, target)
     python, env = prepare_tests(session, target, "sanitize", "-C", "cmake.define.PELLWICK_SANITIZE=ON",
                                 "-C", "install.strip=false")
-    runtime = run(session, target, "c++", "-print-file-name=libasan.so", capture=True).stdout.strip()
+    # g++ by its own name: a Debian root made without maintainer scripts has
+    # no "c++" alternative.
+    runtime = run(session, target, "g++", "-print-file-name=libasan.so", capture=True).stdout.strip()
     pytest(session, target, python, [ROOT / "tests"], {
         **env,
         "PELLWICK_SANITIZED": "1",
