@@ -66,10 +66,10 @@ NOT_RUN = {
                                        "memcheck on x86-64",
     ("sanitize", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
     # memcheck multiplies a run's time by ten or more; it runs where the code
-    # differs (the 3.9 form; the newest interpreter of each environment, with
-    # the latest version branches), and the sanitizer build runs everywhere.
-    **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp39, cp313 and cp315; the sanitizer build "
-       "covers this interpreter" for minor in (38, 310, 311, 312, 314)},
+    # differs (the 3.9 form; 3.13, whose version branches 3.14 and 3.15 take
+    # unchanged), and the sanitizer build runs everywhere.
+    **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp39 and cp313; the sanitizer build covers "
+       "this interpreter" for minor in (38, 310, 311, 312, 314, 315)},
     ("valgrind", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
     # Parts of the suite that show the same thing on every interpreter of a
     # platform, run once for it where a run costs minutes (under emulation,
