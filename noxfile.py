@@ -276,8 +276,9 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
             again = build_wheel(session, target, python, sdist(session, work / "sdist-again"), work / "wheel-again")
             extra.update({"PELLWICK_SDIST_AGAIN": next((work / "sdist-again").glob("*.tar.gz")),
                           "PELLWICK_WHEEL_AGAIN": again})
-        if not_run("planted leak", target):
-            extra["PELLWICK_PLANTED_LEAK_NOT_RUN"] = not_run("planted leak", target)
+        planted = not_run("planted leak", target)
+        if planted:
+            extra["PELLWICK_PLANTED_LEAK_NOT_RUN"] = planted
     else:
         wheel = build_wheel(session, target, python, ROOT, work / f"wheel-{flavour}", *settings, repair=False)
         extra = {}

@@ -48,7 +48,7 @@ def child(n):
     gc.collect()
     return 0 if failed else 3
 
-sites, crashed = [], []
+sites = []
 n = clean = 0
 while clean < 30 and n < 20000:
     if os.path.exists(site_log):
@@ -63,25 +63,24 @@ while clean < 30 and n < 20000:
     _, status = os.waitpid(pid, 0)
     clean = clean + 1 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3 else 0
     if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) in (0, 3)):
-        crashed.append(n)
         frames, _ = cut_site(read_failed_stack(site_log, ranges), probe_file, None, INNER_FRAMES)
         if frames and frames not in sites:
             sites.append(frames)
     n += 1
-emit({"sites": sites, "crashed": crashed, "points": n})
+emit(sites)
 """
 
 
 @functools.lru_cache(maxsize=None)
-def plain_import_crashes():
+def plain_import_crash_sites():
     """The sites (innermost frames, as lists of [file, offset]) of the failed
     requests that crashed the import of a one-line module of the module's
-    name, and the points that crashed.  None where processes cannot fork
-    (Windows): the checks' other rules serve there."""
+    name.  None where processes cannot fork (Windows): the checks' other
+    rules serve there."""
     from conftest import MODULE, Scenario
 
     if not hasattr(os, "fork"):
-        return [], []
+        return []
 
     with tempfile.TemporaryDirectory() as work:
         root = pathlib.Path(work)
@@ -92,7 +91,7 @@ def plain_import_crashes():
         result = Scenario(root / "run").run(
             f"PLAIN_ROOT = {str(root / 'plain')!r}\nINNER_FRAMES = {INNER_FRAMES}\n" + PLAIN_SWEEP,
             probe=True, timeout=1800)
-    return [list(map(list, site)) for site in result["sites"]], result["crashed"]
+    return result
 
 
 def interpreters_crash_site(site, module_frame):
@@ -103,7 +102,7 @@ def interpreters_crash_site(site, module_frame):
     request."""
     if not site or module_frame is not None or any(name == "?" for name, _ in site):
         return False
-    sites, _ = plain_import_crashes()
+    sites = plain_import_crash_sites()
     # The allocator's own frames vary with the route a request takes (a small
     # block grown, a large one); from the function that grew something
     # outwards the frames name the request.
@@ -114,4 +113,4 @@ def interpreters_crash_site(site, module_frame):
 def interpreter_corrupts_itself():
     """Whether the interpreter crashes importing a one-line module when an
     allocation fails."""
-    return bool(plain_import_crashes()[0])
+    return bool(plain_import_crash_sites())
