@@ -307,17 +307,26 @@ def main():
         # refer to o here (its cell would be one more).
         for o in [object()]:
             own = sys.getrefcount(o)
+        held = {}
         for o in new:
-            held = sys.getrefcount(o) - own
-            for r in gc.get_referrers(o):
-                if id(r) in skip:
-                    continue
-                for x in gc.get_referents(r):
-                    if x is o:
-                        held -= 1
-                if id(r) not in new_ids:
-                    anchors[describe(r)] += 1
-            if held > 0:
+            held[id(o)] = sys.getrefcount(o) - own
+        # Each tracked object's references to new ones, in one pass over the
+        # collector's objects: a search for the referrers of each new object
+        # would walk them all every time, which grows with the square of
+        # what a point leaves behind.
+        tracked = gc.get_objects()
+        skip.add(id(tracked))
+        for r in tracked:
+            if id(r) in skip:
+                continue
+            found = [id(x) for x in gc.get_referents(r) if id(x) in new_ids]
+            for i in found:
+                held[i] -= 1
+            if found and id(r) not in new_ids:
+                anchors[describe(r)] += len(set(found))
+        del tracked, r
+        for o in new:
+            if held[id(o)] > 0:
                 roots[type(o).__qualname__] += 1
         del new, o, this_frame
         return {"types": dict(by_type.most_common(12)), "roots": dict(roots), "anchors": dict(anchors)}
