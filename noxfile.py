@@ -23,6 +23,7 @@ reason; under CI (CI=true) that is an error.
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import shutil
@@ -71,17 +72,40 @@ NOT_RUN = {
     **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp39 and cp313; the sanitizer build covers "
        "this interpreter" for minor in (38, 310, 311, 312, 314, 315)},
     ("valgrind", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
+    # 3.14 and 3.15 take 3.13's version branches unchanged, which the
+    # sanitizer build runs on cp313; their debug interpreters run the whole
+    # suite under the debug allocator's checks on freed and overrun memory.
+    **{("sanitize", f"cp{minor}-manylinux_x86_64"): f"the code takes 3.13's branches, sanitized on cp313; "
+       f"cp{minor}d-manylinux_x86_64 runs the suite under the debug allocator" for minor in (314, 315)},
     # Parts of the suite that show the same thing on every interpreter of a
     # platform, run once for it where a run costs minutes (under emulation,
     # under Wine): the second build that the reproducibility test compares
-    # with the first, and the balance scan's run against a planted leak.
+    # with the first, the balance scan's run against a planted leak, the
+    # installs beside the framework's package, and mypy on a usage file
+    # (the stubs are the same files everywhere; stubtest against each
+    # compiled module runs everywhere).  The suite reads them from
+    # PELLWICK_NOT_RUN.
     ("second build", "manylinux_aarch64"): "the arm64 build is compared on cp311-manylinux_aarch64",
     ("second build", "cp311-manylinux_aarch64"): None,
+    **{("second build", f"cp{minor}-win_amd64"): "the Windows build is compared on cp312-win_amd64"
+       for minor in (38, 39, 310, 311, 313)},
     ("planted leak", "manylinux_aarch64"): "the balance scan is the same code on every architecture; it is shown "
                                            "failing on a planted leak natively on x86-64 and under Wine",
     **{("planted leak", f"cp{minor}-win_amd64"): "on Windows the balance scan is shown failing on a planted leak "
        "with cp312-win_amd64" for minor in (38, 39, 310, 311, 313)},
+    ("coexistence", "manylinux_aarch64"): "every step is an emulated process: cp311-manylinux_aarch64 runs it",
+    ("coexistence", "cp311-manylinux_aarch64"): None,
+    ("coexistence", "win_amd64"): "every step is a slow Windows process: cp313-win_amd64 runs it",
+    ("coexistence", "cp313-win_amd64"): None,
+    ("type checking", "manylinux_aarch64"): "mypy reads the same stubs everywhere: cp311-manylinux_aarch64 runs it",
+    ("type checking", "cp311-manylinux_aarch64"): None,
+    ("type checking", "win_amd64"): "mypy reads the same stubs everywhere: cp313-win_amd64 runs it",
+    ("type checking", "cp313-win_amd64"): None,
 }
+
+
+# The parts of the suite above, which the suite skips where NOT_RUN says.
+SUITE_PARTS = ("second build", "planted leak", "coexistence", "type checking")
 
 
 def not_run(check: str, target: Target) -> str | None:
@@ -269,23 +293,19 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
         extra = {"PELLWICK_SDIST": source}
         # A second build of the same source in another folder: the suite
         # checks that the two are the same bytes.
-        skipped = not_run("second build", target)
-        if skipped:
-            extra["PELLWICK_SECOND_BUILD_NOT_RUN"] = skipped
-        else:
+        if not not_run("second build", target):
             again = build_wheel(session, target, python, sdist(session, work / "sdist-again"), work / "wheel-again")
             extra.update({"PELLWICK_SDIST_AGAIN": next((work / "sdist-again").glob("*.tar.gz")),
                           "PELLWICK_WHEEL_AGAIN": again})
-        planted = not_run("planted leak", target)
-        if planted:
-            extra["PELLWICK_PLANTED_LEAK_NOT_RUN"] = planted
     else:
         wheel = build_wheel(session, target, python, ROOT, work / f"wheel-{flavour}", *settings, repair=False)
         extra = {}
     install(session, target, python, wheel)
     tools = build_test_tools(session, target, python, flavour)
+    skipped = {part: why for part in SUITE_PARTS if (why := not_run(part, target))}
     return python, {"PELLWICK_TEST_TOOLS": tools, "PELLWICK_WHEEL": wheel,
-                    "PELLWICK_PURE_WHEEL": pure_wheel(session, work / f"pure-{flavour}"), **extra}
+                    "PELLWICK_PURE_WHEEL": pure_wheel(session, work / f"pure-{flavour}"),
+                    "PELLWICK_NOT_RUN": json.dumps(skipped), **extra}
 
 
 # ---------------------------------------------------------------------------

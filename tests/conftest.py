@@ -21,6 +21,15 @@ DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 # Set when the suite runs against a sanitizer build, whose file links the
 # sanitizer runtimes and keeps its symbols.
 SANITIZED = bool(os.environ.get("PELLWICK_SANITIZED"))
+# Parts of the suite that the session runs on one interpreter of a platform
+# only, where a run costs minutes ({part: why}; noxfile.py's NOT_RUN).
+NOT_RUN = json.loads(os.environ.get("PELLWICK_NOT_RUN") or "{}")
+
+
+def not_run(part: str):
+    """Skips a test that belongs to a part of the suite not run here."""
+    return pytest.mark.skipif(part in NOT_RUN, reason=NOT_RUN.get(part, ""))
+
 
 # The runtime form of this interpreter's deliverable.
 FORM_39 = VERSION == (3, 9)

@@ -24,12 +24,13 @@ the failures per point; the Windows run under Wine keeps the default.
 
 import json
 import os
+import re
 import shutil
 import sys
 
 import pytest
 
-from conftest import SANITIZED, SUPPORT
+from conftest import SANITIZED, SUPPORT, not_run
 from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 
 sys.path.insert(0, str(SUPPORT))
@@ -60,7 +61,7 @@ def run_process(scenario, env, start, key):
     # One hash seed for every process: 3.13.0 corrupts its heap on some
     # failure paths of the import system and crashes at a later collection,
     # whose moment moves with the order of sets and dictionaries.
-    proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=900, env={
+    proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=1800, env={
         "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), "PYTHONHASHSEED": "0", **env,
         "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log)})
     lines, modules = [], None
@@ -320,6 +321,13 @@ def check_balance(scenario, source, plant_env=None, report=print, crashes=True):
     assert failed, "no allocation failure reached the import"
     not_whole = {n: r for n, r in points.items() if "crash" not in r and r.get("type") is None and not r["whole"]}
     assert not not_whole, f"an import that succeeded after failures gave a partial module: {not_whole}"
+    # The interpreter's checks for a failure without an exception name the
+    # module whose initialization, creation or execution lost it ("...
+    # failed without raising/setting an exception"); on Windows, where the
+    # sweep does not run, this is the check that every point fails cleanly.
+    lost = {n: r["message"] for n, r in points.items() if r.get("type") == "SystemError" and "pellwick" in r["message"]
+            and re.search(r"without (setting|raising) an exception", r["message"])}
+    assert not lost, f"the module lost an exception: {lost}"
     if crashes and any("crash" in r for r in points.values()):
         excused, crashes = crashes_excused(scenario, points, source)
         assert not crashes, f"the module crashed: {json.dumps(crashes, indent=1)}"
@@ -342,8 +350,7 @@ def test_every_point_of_the_import_balances(scenario, source, capsys):
                        + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']})))
 
 
-@pytest.mark.skipif(bool(os.environ.get("PELLWICK_PLANTED_LEAK_NOT_RUN")),
-                    reason=os.environ.get("PELLWICK_PLANTED_LEAK_NOT_RUN", ""))
+@not_run("planted leak")
 def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source):
     # The probe's PyObject_SetItem, written over the deliverable's import of
     # it, keeps the class namespace when seeding "__module__" fails with

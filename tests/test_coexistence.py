@@ -24,7 +24,7 @@ import zipfile
 
 import pytest
 
-from conftest import EXT_SUFFIX
+from conftest import EXT_SUFFIX, not_run
 
 WHEEL = os.environ.get("PELLWICK_WHEEL")
 pytestmark = pytest.mark.skipif(not WHEEL, reason="PELLWICK_WHEEL names the wheel under test")
@@ -155,8 +155,7 @@ CASES = {
 
 
 @pytest.mark.skipif(not pip_knows_python_option(), reason="drives the environment with pip --python (pip 22.3)")
-@pytest.mark.skipif(sys.platform == "win32" and sys.version_info[:2] != (3, 13),
-                    reason="under Wine every step is a slow Windows process: one interpreter (3.13) runs it")
+@not_run("coexistence")
 @pytest.mark.parametrize("steps", CASES.values(), ids=CASES.keys())
 def test_install_and_uninstall_leave_the_other_untouched(tmp_path, steps):
     wheels = {"module": WHEEL, "framework": str(framework_wheel(tmp_path))}

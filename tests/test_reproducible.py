@@ -12,6 +12,7 @@ import tarfile
 import zipfile
 
 import pytest
+from conftest import NOT_RUN
 
 PAIRS = {
     "source distribution": ("PELLWICK_SDIST", "PELLWICK_SDIST_AGAIN"),
@@ -31,8 +32,7 @@ def members(path: pathlib.Path) -> dict:
 @pytest.mark.parametrize("first, second", PAIRS.values(), ids=PAIRS.keys())
 def test_two_builds_give_the_same_bytes(first, second):
     if not (os.environ.get(first) and os.environ.get(second)):
-        pytest.skip(os.environ.get("PELLWICK_SECOND_BUILD_NOT_RUN")
-                    or f"{first} and {second} name two builds of one commit")
+        pytest.skip(NOT_RUN.get("second build") or f"{first} and {second} name two builds of one commit")
     one, two = pathlib.Path(os.environ[first]), pathlib.Path(os.environ[second])
     assert one.parent != two.parent and one.name == two.name
     a, b = members(one), members(two)

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from conftest import not_run
+
 pytest.importorskip("mypy")
 
 
@@ -49,6 +51,7 @@ reveal_type(PellwickEmbeddingProcessor.CLIP_VIT_BASE_PATCH32.value)
      "PellwickEmbeddingModel.ALL_MPNET_BASE_V3\n",
      False, r'"type\[PellwickEmbeddingModel\]" has no attribute "ALL_MPNET_BASE_V3"'),
 ], ids=["usage type-checks", "misspelt member"])
+@not_run("type checking")
 def test_type_checking(tmp_path, body, ok, expected):
     (tmp_path / "usage.py").write_text("from __future__ import annotations\n" + body)
     out = mypy("usage.py", cwd=tmp_path)

@@ -9,13 +9,17 @@ identifier or a pattern of them (``cp31?-manylinux_*``), a version
 ``wine``); none selects every target.  ARGS go to every session.
 
 The sessions are shared out over PELLWICK_LANES lanes (default: one per
-core), each a nox of its own that runs its sessions one after the other;
-the slow parts of one lane (a build's configure step, a virtual
-environment, pip) leave a core to the other.  A session's work is weighed
-by its check and environment (emulation and Wine are slow); the sessions of
-one check in one environment run together in one lane.  What two lanes
-could make at once (a root, a download) is made under a lock.  Every line a
-lane prints carries its number.  The run fails if any session fails.
+core).  A lane takes the heaviest group of sessions still waiting, runs it
+in a nox of its own, and takes the next when it is done, so that a lane
+that drew short sessions takes more of them; the slow parts of one lane (a
+build's configure step, a virtual environment, pip) leave a core to the
+other.  A session's work is weighed by its check and environment (minutes
+as measured on two cores: emulation and Wine are slow).  Every session is
+a group of its own, except that the sessions of one check under Wine run
+together, one after the other, on the one Wine server that they keep
+alive.  What two lanes could make at once (a root, a download) is made
+under a lock.  Every line a lane prints carries its number.  The run fails
+if any session fails.
 """
 
 from __future__ import annotations
@@ -35,11 +39,12 @@ import environments  # noqa: E402
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
 # Rough minutes of one session, by check and environment.
-WEIGHTS = {"tests": {"pyenv": 1, "debian": 1.5, "emulated": 5, "wine": 4},
+WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "emulated": 9, "wine": 5},
            "build": {"pyenv": 0.3, "debian": 0.3, "emulated": 1, "wine": 1},
            "sanitize": {"pyenv": 1.5, "debian": 1.5},
-           "valgrind": {"pyenv": 3, "debian": 3}}
-
+           "valgrind": {"pyenv": 4.5, "debian": 4.5}}
+# Environments whose sessions of one check run together in one nox.
+TOGETHER = ("wine",)
 
 def selected(target, words) -> bool:
     return not words or any(fnmatch.fnmatchcase(target.identifier, w) or w in (target.minor, target.environment)
@@ -59,34 +64,59 @@ def sessions(checks: list, words: list) -> list:
     return found
 
 
-def lanes(found: list, count: int) -> list:
-    """The sessions shared out over count lanes: the sessions of one check in
-    one environment go together (one Wine server, one emulator's roots),
-    heaviest first, each group to the lane with the least work so far."""
-    groups = {}
+def groups(found: list) -> list:
+    """The sessions in groups that run in one nox each, heaviest first:
+    [(names, weight)]."""
+    grouped = {}
     for name, environment, weight in found:
-        groups.setdefault((name.split("-", 1)[0], environment), []).append((name, weight))
-    work = [[] for _ in range(max(1, count))]
-    load = [0.0] * len(work)
-    for environment, members in sorted(groups.items(), key=lambda g: -sum(w for _, w in g[1])):
-        lane = load.index(min(load))
-        work[lane] += [name for name, _ in members]
-        load[lane] += sum(w for _, w in members)
-    return [w for w in work if w]
+        key = (name.split("-", 1)[0], environment) if environment in TOGETHER else name
+        names, total = grouped.get(key, ([], 0.0))
+        grouped[key] = (names + [name], total + weight)
+    return sorted(grouped.values(), key=lambda group: -group[1])
 
 
-def run_lane(number: int, names: list, posargs: list, results: dict, prefixed: bool) -> None:
+def run_nox(number: int, names: list, posargs: list, prefixed: bool) -> int:
     command = [*NOX, "--sessions", *names, "--", *posargs]
     if not prefixed:
-        results[number] = subprocess.run(command).returncode
-        return
+        return subprocess.run(command).returncode
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             encoding="utf-8", errors="replace")
     assert proc.stdout is not None
     for line in proc.stdout:
         sys.stdout.write(f"[{number}] {line}")
         sys.stdout.flush()
-    results[number] = proc.wait()
+    return proc.wait()
+
+
+def run_lanes(waiting: list, count: int, posargs: list) -> list:
+    """Runs the groups over count lanes, each lane taking the first group
+    still waiting when it is free; returns the groups that failed."""
+    taking = threading.Lock()
+    failed = []
+    prefixed = count > 1
+
+    def lane(number: int) -> None:
+        while True:
+            with taking:
+                if not waiting:
+                    return
+                names, _ = waiting.pop(0)
+            if prefixed:
+                print(f"[{number}] lane {number} takes {' '.join(names)}", flush=True)
+            started = time.monotonic()
+            code = run_nox(number, names, posargs, prefixed)
+            if prefixed:
+                print(f"[{number}] {' '.join(names)}: {'failed' if code else 'done'} "
+                      f"in {(time.monotonic() - started) / 60:.1f} min", flush=True)
+            if code:
+                failed.append(names)
+
+    threads = [threading.Thread(target=lane, args=(i + 1,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failed
 
 
 def main(argv: list) -> int:
@@ -101,27 +131,17 @@ def main(argv: list) -> int:
     before, after = (["sdist"], ["pure"]) if "build" in checks else ([], [])
     if before and subprocess.run([*NOX, "--sessions", *before]).returncode:
         return 1
-    count = int(os.environ.get("PELLWICK_LANES") or os.cpu_count() or 1)
-    shares = lanes(found, count)
+    waiting = groups(found)
+    count = min(len(waiting), max(1, int(os.environ.get("PELLWICK_LANES") or os.cpu_count() or 1)))
     started = time.monotonic()
-    results = {}
-    threads = [threading.Thread(target=run_lane, args=(i + 1, names, posargs, results, len(shares) > 1))
-               for i, names in enumerate(shares)]
-    for i, names in enumerate(shares):
-        if len(shares) > 1:
-            print(f"[{i + 1}] lane {i + 1}: {' '.join(names)}", flush=True)
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    failed = run_lanes(waiting, count, posargs)
     if after and subprocess.run([*NOX, "--sessions", *after]).returncode:
         return 1
-    failed = [n for n, code in sorted(results.items()) if code]
     minutes = (time.monotonic() - started) / 60
-    print(f"{len(found)} sessions in {len(shares)} lane(s), {minutes:.1f} min; "
-          + (f"lanes {failed} failed" if failed else "all succeeded"), flush=True)
+    print(f"{len(found)} sessions over {count} lane(s), {minutes:.1f} min; "
+          + (f"failed: {' '.join(n for names in failed for n in names)}" if failed else "all succeeded"),
+          flush=True)
     return 1 if failed else 0
-
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -3,10 +3,16 @@
 The driver (tests/test_allocation_balance.py) starts a process with
 SCAN_START set; the process weighs the points from there on, one after the
 other, in itself: a failed import leaves the module importable again, so the
-same process goes on to the next point.  It stops after the first point at
-which the import succeeded (the module then stays executed for the rest of
-the process) and the driver starts a new process at the next point; a crash
-ends the process too, and the driver does the same.
+same process goes on to the next point.  At a point where the import
+succeeded (the module then stays executed for the rest of the process) the
+run of points ends; a crash ends the process, and the driver starts a new
+process at the next point.  Where processes fork, each run of points goes on
+in a child forked from the prepared process, and after a success the next
+run starts in a new child at the next point: the child starts where a new
+process would, prepared and warm, at the cost of a fork instead of an
+interpreter's start (a second and more under emulation, where most of an
+import's points are failures that the interpreter tolerates).  A child that
+crashes or hangs ends the process in the same way.
 
 At a point n the n-th allocation request of the import (numbered by the
 probe's hook from 0) fails.  After WARM_UP such failures the process is
@@ -141,6 +147,53 @@ def main():
             limit = max(2.0, 20 * (now - slowest[1]))
         slowest[1] = now
         faulthandler.dump_traceback_later(limit, exit=True, file=crash_log)
+
+    def in_children(run_from, start):
+        """Runs run_from(start), and where a run ends at a success, the next
+        run from where it says, each in a child forked from this process
+        (see above); without fork, one run in this process."""
+        if not hasattr(os, "fork"):
+            run_from(start)
+            return
+        import signal
+
+        setup = time.monotonic() - slowest[1]
+        while start is not None:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            reading, writing = os.pipe()
+            child = os.fork()
+            if child == 0:
+                os.close(reading)
+                code = 1
+                try:
+                    # The first point's time limit scales with the setup, as
+                    # in a new process; later ones with the slowest point yet.
+                    slowest[1] = time.monotonic() - (0 if slowest[0] else setup)
+                    following = run_from(start)
+                    os.write(writing, json.dumps([following, slowest[0]]).encode())
+                    code = 0
+                except BaseException:  # noqa: B902 - reported as the process's own failure would be
+                    import traceback
+
+                    traceback.print_exc()
+                finally:
+                    sys.stdout.flush()
+                    sys.stderr.flush()
+                    os._exit(code)
+            os.close(writing)
+            with os.fdopen(reading, "rb") as pipe:
+                said = pipe.read()
+            _, status = os.waitpid(child, 0)
+            if os.WIFSIGNALED(status):
+                # The child's crash is this process's: faulthandler in the
+                # child has written its stack to the crash log.
+                faulthandler.disable()
+                signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+                os.kill(os.getpid(), os.WTERMSIG(status))
+            if os.WEXITSTATUS(status) != 0:
+                os._exit(os.WEXITSTATUS(status))
+            start, slowest[0] = json.loads(said)
     source_root = os.environ.get("SCAN_SOURCE_ROOT")
     if source_root:
         sys.path.insert(0, source_root)
@@ -392,56 +445,67 @@ def main():
             except Spent:
                 emit_point({"index": int(os.environ.get("SCAN_START", "0")), "warm_up_spent": True})
                 return
-        for index in range(int(os.environ.get("SCAN_START", "0")), len(keys)):
-            record = {"index": index}
-            watch()
-            addresses = site_addresses(keys[index], bases)
-            arm = lambda: probe.arm_allocations_at_site(addresses)  # noqa: E731
-            if source_root:
-                for _ in range(200):
-                    exc, failed = attempt(arm)
-                    if exc is not None:
-                        break
-                    sys.modules.pop(NAME, None)
-                del exc
-            try:
-                weigh(arm, record)
-                record["reached"] = True
-            except Spent:
-                # Weighed only if the windows were complete before an import
-                # there succeeded (a tolerated failure).
-                record["reached"] = "grown" in record
+
+        def sites_from(index):
+            """Weighs the sites from index on; the next site after one at
+            which an import succeeded, or None after the last."""
+            for index in range(index, len(keys)):
+                record = {"index": index}
+                watch()
+                addresses = site_addresses(keys[index], bases)
+                arm = lambda: probe.arm_allocations_at_site(addresses)  # noqa: E731
+                if source_root:
+                    for _ in range(200):
+                        exc, failed = attempt(arm)
+                        if exc is not None:
+                            break
+                        sys.modules.pop(NAME, None)
+                    del exc
+                try:
+                    weigh(arm, record)
+                    record["reached"] = True
+                except Spent:
+                    # Weighed only if the windows were complete before an
+                    # import there succeeded (a tolerated failure).
+                    record["reached"] = "grown" in record
+                    emit_point(record)
+                    return index + 1 if index + 1 < len(keys) else None
                 emit_point(record)
-                return
-            emit_point(record)
+            return None
+
+        in_children(sites_from, int(os.environ.get("SCAN_START", "0")))
         return
 
-    n = int(os.environ["SCAN_START"])
-    while True:
-        record = {"n": n}
-        watch()
-        try:
-            weigh(lambda: probe.arm_allocations(n, n + 1), record)
-            if record["grown"]:
-                try:
-                    sites_of(lambda: probe.arm_allocations(n, n + 1))
-                finally:
-                    record["sites"] = list(record_sites)
-        except Spent as spent:
-            if record.get("grown") and "sites" not in record:
-                record["sites"] = [dict(zip(("key", "module_frame"), site_of(s))) for s in stacks[:1]]
-            # Past the last allocation nothing failed; otherwise the
-            # interpreter tolerated the failure.  The module must be whole.
-            m = sys.modules[NAME]
-            record["type"] = None
-            record["failed"] = spent.args[0]
-            record["whole"] = [[x.name for x in m.PellwickEmbeddingModel],
-                               [x.name for x in m.PellwickEmbeddingProcessor]] == EXPECTED
+    def points_from(n):
+        """Weighs the points from n on; the next point after one at which the
+        import succeeded with a failure tolerated, or None past the import's
+        last allocation."""
+        while True:
+            record = {"n": n}
+            watch()
+            try:
+                weigh(lambda: probe.arm_allocations(n, n + 1), record)
+                if record["grown"]:
+                    try:
+                        sites_of(lambda: probe.arm_allocations(n, n + 1))
+                    finally:
+                        record["sites"] = list(record_sites)
+            except Spent as spent:
+                if record.get("grown") and "sites" not in record:
+                    record["sites"] = [dict(zip(("key", "module_frame"), site_of(s))) for s in stacks[:1]]
+                # Past the last allocation nothing failed; otherwise the
+                # interpreter tolerated the failure.  The module must be whole.
+                m = sys.modules[NAME]
+                record["type"] = None
+                record["failed"] = spent.args[0]
+                record["whole"] = [[x.name for x in m.PellwickEmbeddingModel],
+                                   [x.name for x in m.PellwickEmbeddingProcessor]] == EXPECTED
+                emit_point(record)
+                return n + 1 if spent.args[0] else None
             emit_point(record)
-            return
-        emit_point(record)
-        n += 1
+            n += 1
 
+    in_children(points_from, int(os.environ["SCAN_START"]))
 
 if __name__ == "__main__":
     main()
