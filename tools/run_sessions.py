@@ -46,6 +46,7 @@ WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "emulated": 9, "wine": 5},
 # Environments whose sessions of one check run together in one nox.
 TOGETHER = ("wine",)
 
+
 def selected(target, words) -> bool:
     return not words or any(fnmatch.fnmatchcase(target.identifier, w) or w in (target.minor, target.environment)
                             for w in words)
@@ -75,17 +76,21 @@ def groups(found: list) -> list:
     return sorted(grouped.values(), key=lambda group: -group[1])
 
 
-def run_nox(number: int, names: list, posargs: list, prefixed: bool) -> int:
+def run_nox(number: int, names: list, posargs: list, prefixed: bool) -> tuple:
+    """Runs the sessions in a nox of their own; returns its exit status and
+    the processor time that it and the processes it waited for took (a Wine
+    server, which outlives them, is not counted)."""
     command = [*NOX, "--sessions", *names, "--", *posargs]
-    if not prefixed:
-        return subprocess.run(command).returncode
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            encoding="utf-8", errors="replace")
-    assert proc.stdout is not None
-    for line in proc.stdout:
-        sys.stdout.write(f"[{number}] {line}")
-        sys.stdout.flush()
-    return proc.wait()
+    proc = subprocess.Popen(command, **(dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                             encoding="utf-8", errors="replace") if prefixed else {}))
+    if prefixed:
+        assert proc.stdout is not None
+        for line in proc.stdout:
+            sys.stdout.write(f"[{number}] {line}")
+            sys.stdout.flush()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime
 
 
 def run_lanes(waiting: list, count: int, posargs: list) -> list:
@@ -104,10 +109,9 @@ def run_lanes(waiting: list, count: int, posargs: list) -> list:
             if prefixed:
                 print(f"[{number}] lane {number} takes {' '.join(names)}", flush=True)
             started = time.monotonic()
-            code = run_nox(number, names, posargs, prefixed)
-            if prefixed:
-                print(f"[{number}] {' '.join(names)}: {'failed' if code else 'done'} "
-                      f"in {(time.monotonic() - started) / 60:.1f} min", flush=True)
+            code, processor = run_nox(number, names, posargs, prefixed)
+            print(f"[{number}] {' '.join(names)}: {'failed' if code else 'done'} in "
+                  f"{(time.monotonic() - started) / 60:.1f} min, processor time {processor / 60:.1f} min", flush=True)
             if code:
                 failed.append(names)
 
