@@ -79,12 +79,17 @@ NOT_RUN = {
        f"cp{minor}d-manylinux_x86_64 runs the suite under the debug allocator" for minor in (314, 315)},
     # Parts of the suite that show the same thing on every interpreter of a
     # platform, run once for it where a run costs minutes (under emulation,
-    # under Wine): the second build that the reproducibility test compares
+    # under Wine; the second build once for each compiler and build type on
+    # x86-64): the second build that the reproducibility test compares
     # with the first, the balance scan's run against a planted leak, the
     # installs beside the framework's package, and mypy on a usage file
     # (the stubs are the same files everywhere; stubtest against each
     # compiled module runs everywhere).  The suite reads them from
     # PELLWICK_NOT_RUN.
+    ("second build", "manylinux_x86_64"): "the x86-64 build is compared on cp313-manylinux_x86_64 (GCC 12) and "
+                                          "cp315d-manylinux_x86_64 (GCC 16, a debug build)",
+    ("second build", "cp313-manylinux_x86_64"): None,
+    ("second build", "cp315d-manylinux_x86_64"): None,
     ("second build", "manylinux_aarch64"): "the arm64 build is compared on cp311-manylinux_aarch64",
     ("second build", "cp311-manylinux_aarch64"): None,
     **{("second build", f"cp{minor}-win_amd64"): "the Windows build is compared on cp312-win_amd64"

@@ -121,7 +121,7 @@ def source_root(deliverable, tmp_path_factory):
     return root
 
 
-def weigh_sites(scenario, keys, env, points=None):
+def weigh_sites(scenario, keys, env, points=None, warm_up=5 * WARM_UP):
     """Weighs the module (or with SCAN_SOURCE_ROOT in env, the source module)
     at the given sites; points (the module's scan) give the point at which a
     process of the module warms up: one whose import failed, late in the
@@ -133,7 +133,7 @@ def weigh_sites(scenario, keys, env, points=None):
     # interpreter's caches on the path of one site fill over several
     # failures (a block or two in all), which a point's short warm-up may
     # leave in its windows.
-    env = {**env, "SCAN_WARM_UP": str(5 * WARM_UP), "SCAN_ROUNDS": str(2 * ROUNDS)}
+    env = {**env, "SCAN_WARM_UP": str(warm_up), "SCAN_ROUNDS": str(2 * ROUNDS)}
     if not points:
         return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
     failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
@@ -164,6 +164,17 @@ def judge(scenario, points, source, plant_env=None):
                 keys.append(site["key"])
     compiled_at = weigh_sites(scenario, keys, plant_env or {}, points)
     source_at = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    # A site where the module leaves more than the source module is weighed
+    # again, alone in a new process and after four times the warm-up: the
+    # sites before it in the same process, or a cache of the interpreter's
+    # that fills over a few more failures, can leave growth of less than one
+    # per failure on a path that leaks nothing (seen on 3.10 under Wine); a
+    # leak of the module's shows again.
+    for i in range(len(keys)):
+        if "crash" not in compiled_at.get(i, {}) and excess(compiled_at.get(i, {}), source_at.get(i, {})):
+            alone = weigh_sites(scenario, [keys[i]], plant_env or {}, points, warm_up=20 * WARM_UP).get(0, {})
+            if alone.get("reached") or "crash" in alone:
+                compiled_at[i] = alone
     leaks, interpreters = {}, {}
     for n, r in sorted(grown.items()):
         verdicts = []

@@ -154,18 +154,27 @@ def lost(results):
 @pytest.fixture(scope="module")
 def source_sweep(deliverable, tmp_path_factory):
     """The same sweep over the plain source module, for what the interpreter
-    itself does under allocation failures."""
+    itself does under allocation failures: a function that runs it once, when
+    the module's sweep has a crash or a lost exception to compare."""
     from conftest import Scenario
 
-    root = tmp_path_factory.mktemp("source")
-    shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
-                    ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
-    return sweep(Scenario(tmp_path_factory.mktemp("run")), str(root))
+    done = []
+
+    def run():
+        if not done:
+            root = tmp_path_factory.mktemp("source")
+            shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
+                            ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+            done.append(sweep(Scenario(tmp_path_factory.mktemp("run")), str(root)))
+        return done[0]
+
+    return run
 
 
 def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys):
     count, results = sweep(scenario)
-    source_count, source_results = source_sweep
+    compared = any("crash" in r for r in results.values()) or bool(lost(results))
+    source_results = source_sweep()[1] if compared else {}
 
     # A crash inside interpreter code that crashes the same way with the plain
     # source module is the interpreter's; only those points are excluded.
@@ -207,7 +216,8 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     assert losses == excluded, f"an exception was lost by the module: {losses}"
     with capsys.disabled():
         print(f"\n  allocation sweep: {len(results)} points swept ({count} allocations counted in one import);"
-              f" plain source module: {len(source_results)} points")
+              + (f" plain source module: {len(source_results)} points" if compared else
+                 " no crash or lost exception to compare with the plain source module"))
         for n, c in sorted(excluded_crashes.items()):
             when = {"loaded": "after the first import returned, the module loaded",
                     "not loaded": "after the first import returned, the module never loaded"}.get(crash_moments[n], "")

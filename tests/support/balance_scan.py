@@ -167,11 +167,13 @@ def main():
                 os.close(reading)
                 code = 1
                 try:
-                    # The first point's time limit scales with the setup, as
-                    # in a new process; later ones with the slowest point yet.
-                    slowest[1] = time.monotonic() - (0 if slowest[0] else setup)
+                    # The time limits as in a new process: the first point's
+                    # scales with the setup, later ones with the slowest point
+                    # of this run (the first of a run may take far longer:
+                    # the source module's warm-up imports at a site).
+                    slowest[:] = [0.0, time.monotonic() - setup]
                     following = run_from(start)
-                    os.write(writing, json.dumps([following, slowest[0]]).encode())
+                    os.write(writing, json.dumps(following).encode())
                     code = 0
                 except BaseException:  # noqa: B902 - reported as the process's own failure would be
                     import traceback
@@ -193,7 +195,7 @@ def main():
                 os.kill(os.getpid(), os.WTERMSIG(status))
             if os.WEXITSTATUS(status) != 0:
                 os._exit(os.WEXITSTATUS(status))
-            start, slowest[0] = json.loads(said)
+            start = json.loads(said)
     source_root = os.environ.get("SCAN_SOURCE_ROOT")
     if source_root:
         sys.path.insert(0, source_root)
