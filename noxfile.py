@@ -66,11 +66,12 @@ NOT_RUN = {
     ("valgrind", "manylinux_aarch64"): "valgrind does not run under qemu-user; the same code runs under "
                                        "memcheck on x86-64",
     ("sanitize", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
-    # memcheck multiplies a run's time by ten or more; it runs where the code
-    # differs (the 3.9 form; 3.13, whose version branches 3.14 and 3.15 take
-    # unchanged), and the sanitizer build runs everywhere.
-    **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp39 and cp313; the sanitizer build covers "
-       "this interpreter" for minor in (38, 310, 311, 312, 314, 315)},
+    # memcheck multiplies a run's time by ten or more; it runs the shipped
+    # (optimised, stripped) build once, on 3.13, whose version branches 3.14
+    # and 3.15 take unchanged; the sanitizer build runs the whole suite on
+    # 3.8 to 3.13, the 3.9 form included.
+    **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp313; the sanitizer build covers "
+       "this interpreter" for minor in (38, 39, 310, 311, 312, 314, 315)},
     ("valgrind", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
     # 3.14 and 3.15 take 3.13's version branches unchanged, which the
     # sanitizer build runs on cp313; their debug interpreters run the whole
