@@ -343,10 +343,11 @@ def tests(session: nox.Session, target: Target) -> None:
     """The whole suite against the deliverable, built as it ships."""
     ready(session, target)
     python, env = prepare_tests(session, target, "release")
-    if target.platform == "win_amd64":
-        # Every import is slow under Wine: the failure points take the
-        # valgrind run's rounds (200 to warm up, windows of 40; a leak of
-        # one per failure is 40 a window, four times what the rule allows).
+    if target.platform in ("win_amd64", "manylinux_aarch64"):
+        # Every import is slow under Wine and emulation: the failure points
+        # take the valgrind run's rounds (200 to warm up, windows of 40; a
+        # leak of one per failure is 40 a window, four times what the rule
+        # allows).
         env["PELLWICK_FAILURE_ROUNDS"] = "small"
     pytest(session, target, python, [ROOT / "tests"], env)
 

@@ -14,8 +14,8 @@ pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, s
 
 FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
 
-# Under valgrind and Wine every import is slow: fewer rounds, the same
-# balance rule.
+# Under valgrind, Wine and emulation every import is slow: fewer rounds, the
+# same balance rule.
 WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (1000, 200)
 
 # Each case prepares a substitute "enum" whose Enum makes one step fail.
