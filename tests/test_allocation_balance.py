@@ -164,14 +164,21 @@ def judge(scenario, points, source, plant_env=None):
                 keys.append(site["key"])
     compiled_at = weigh_sites(scenario, keys, plant_env or {}, points)
     source_at = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
-    # A site where the module leaves more than the source module is weighed
-    # again, alone in a new process and after four times the warm-up: the
-    # sites before it in the same process, or a cache of the interpreter's
-    # that fills over a few more failures, can leave growth of less than one
-    # per failure on a path that leaks nothing (seen on 3.10 under Wine); a
-    # leak of the module's shows again.
+    # A site where the source module crashed or hung, or where the module
+    # crashed, hung or left more than the source module, is weighed again,
+    # alone in a new process and after four times the warm-up.  The sites
+    # before it in the same process, or a cache of the interpreter's that
+    # fills over a few more failures, can leave growth of less than one per
+    # failure on a path that leaks nothing (seen on 3.10 under Wine); on a
+    # loaded machine a slow collection under emulation can outlast the time
+    # limit that the sites before it set (the first site of a process has the
+    # setup's).  A leak, a crash or a hang of either module's shows again.
     for i in range(len(keys)):
-        if "crash" not in compiled_at.get(i, {}) and excess(compiled_at.get(i, {}), source_at.get(i, {})):
+        if "crash" in source_at.get(i, {}):
+            alone = weigh_sites(scenario, [keys[i]], {"SCAN_SOURCE_ROOT": str(source)}, warm_up=20 * WARM_UP).get(0, {})
+            if alone.get("reached") or "crash" in alone:
+                source_at[i] = alone
+        if excess(compiled_at.get(i, {}), source_at.get(i, {})):
             alone = weigh_sites(scenario, [keys[i]], plant_env or {}, points, warm_up=20 * WARM_UP).get(0, {})
             if alone.get("reached") or "crash" in alone:
                 compiled_at[i] = alone
