@@ -172,15 +172,17 @@ def judge(scenario, points, source, plant_env=None):
     # failure on a path that leaks nothing (seen on 3.10 under Wine); on a
     # loaded machine a slow collection under emulation can outlast the time
     # limit that the sites before it set (the first site of a process has the
-    # setup's).  A leak, a crash or a hang of either module's shows again.
+    # setup's).  Only a clean weighing there replaces the first: a leak, a
+    # crash or a hang that shows again, or a site not reached alone, leaves
+    # the first weighing's verdict standing.
     for i in range(len(keys)):
         if "crash" in source_at.get(i, {}):
             alone = weigh_sites(scenario, [keys[i]], {"SCAN_SOURCE_ROOT": str(source)}, warm_up=20 * WARM_UP).get(0, {})
-            if alone.get("reached") or "crash" in alone:
+            if alone.get("reached") and "crash" not in alone:
                 source_at[i] = alone
         if excess(compiled_at.get(i, {}), source_at.get(i, {})):
             alone = weigh_sites(scenario, [keys[i]], plant_env or {}, points, warm_up=20 * WARM_UP).get(0, {})
-            if alone.get("reached") or "crash" in alone:
+            if alone.get("reached") and "crash" not in alone:
                 compiled_at[i] = alone
     leaks, interpreters = {}, {}
     for n, r in sorted(grown.items()):
