@@ -152,7 +152,10 @@ def main():
         """Runs run_from(start), and where a run ends at a success, the next
         run from where it says, each in a child forked from this process
         (see above); without fork, one run in this process."""
-        if not hasattr(os, "fork"):
+        # Not on a debug interpreter: there a forked child of 3.11d met its
+        # own check ("returned NULL without setting an exception") at a site
+        # that a new process weighs cleanly; a native debug run is quick.
+        if not hasattr(os, "fork") or hasattr(sys, "gettotalrefcount"):
             run_from(start)
             return
         import signal
