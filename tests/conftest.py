@@ -6,6 +6,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import time
 
 import pytest
 
@@ -46,6 +47,24 @@ IMPL_PATH = "build\\tulvane_genai\\components\\embedding_model\\pellwick.cpp"
 NAMES_THE_SHIPPED_SOURCE = sys.platform == "win32" or FORM_39
 
 
+# Wine's CreateProcess now and then fails a start with ERROR_INTERNAL_ERROR
+# (once in the thousands of starts of a balance scan under 3.10, on a
+# loaded machine); no program has run then, so the start is tried again.
+WINE_START_FAILURE = 1359
+
+
+def run_process(argv, **kwargs) -> subprocess.CompletedProcess:
+    """subprocess.run(argv, **kwargs), a start that Wine failed tried again."""
+    for pause in (1, 2):
+        try:
+            return subprocess.run(argv, **kwargs)
+        except OSError as exc:
+            if getattr(exc, "winerror", None) != WINE_START_FAILURE:
+                raise
+            time.sleep(pause)
+    return subprocess.run(argv, **kwargs)
+
+
 def tools_dir() -> pathlib.Path:
     path = os.environ.get("PELLWICK_TEST_TOOLS")
     if not path:
@@ -79,7 +98,7 @@ class Scenario:
     def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120, cwd=None):
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
         wrapper = os.environ.get("PELLWICK_TEST_WRAPPER", "").split()
-        proc = subprocess.run(
+        proc = run_process(
             [*wrapper, sys.executable, *args, "-c", source],
             cwd=cwd or self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
         )
