@@ -13,6 +13,7 @@ failure): never a crash, never the interpreter's complaint about a result
 without an exception; and once the hooks are removed, a second import in the
 same process must give the whole catalogue."""
 
+import inspect
 import re
 import shutil
 import sys
@@ -122,59 +123,67 @@ def run(n):
 
 # The counted allocations tell roughly how far the import reaches; the sweep
 # goes on until 30 points in a row past that count leave the import intact.
+# A sweep that looks for given crashes and lost exceptions (WANTED: their
+# names, as the test names them) ends once it has met them all.
 count = run(-1)["count"]
 results = {}
 n = clean = 0
+found = set()
 while (n < count or clean < 30) and n < 2 * count + 100:
     results[n] = run(n)
     clean = clean + 1 if results[n].get("type", "crash") is None else 0
+    found.update(x for x in (results[n].get("crash"), blamed(results[n])) if x)
     n += 1
+    if WANTED is not None and WANTED <= found:
+        break
 emit({"count": count, "results": results})
 """
 
 
-def sweep(scenario, source_root=None):
-    result = scenario.run(f"SOURCE_ROOT = {source_root!r}\n" + SWEEP, probe=True, timeout=600)
+def blamed(result):
+    """The function that the interpreter's own check blames for a result
+    without an exception (a SystemError), or None."""
+    if result.get("type") != "SystemError" or not (
+            "without setting an e" in result["message"] or "NULL result without error" in result["message"]):
+        return None
+    named = re.match(r"<function (\S+) at ", result["message"])
+    return named.group(1) if named else result["message"]
+
+
+def sweep(scenario, source_root=None, wanted=None):
+    """The sweep's allocation count and {point: outcome}; with wanted (crash
+    and blamed-function names), only until all of them have shown."""
+    result = scenario.run(f"SOURCE_ROOT = {source_root!r}\nWANTED = {wanted!r}\nimport re\n"
+                          + inspect.getsource(blamed) + SWEEP,
+                          probe=True, timeout=600)
     return result["count"], {int(n): r for n, r in result["results"].items()}
 
 
 def lost(results):
     """Points where an exception was lost: the interpreter's SystemError for a
     result without an exception, with the name of the function it blames."""
-    out = {}
-    for n, r in results.items():
-        if r.get("type") == "SystemError" and "without setting an e" in r["message"] or (
-            r.get("type") == "SystemError" and "NULL result without error" in r["message"]
-        ):
-            blamed = re.match(r"<function (\S+) at ", r["message"])
-            out[n] = blamed.group(1) if blamed else r["message"]
-    return out
+    return {n: name for n, r in results.items() if (name := blamed(r))}
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def source_sweep(deliverable, tmp_path_factory):
     """The same sweep over the plain source module, for what the interpreter
-    itself does under allocation failures: a function that runs it once, when
-    the module's sweep has a crash or a lost exception to compare."""
+    itself does under allocation failures: a function that runs it until
+    the given crashes and lost exceptions have all shown (or to its end)."""
     from conftest import Scenario
 
-    done = []
-
-    def run():
-        if not done:
-            root = tmp_path_factory.mktemp("source")
-            shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
-                            ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
-            done.append(sweep(Scenario(tmp_path_factory.mktemp("run")), str(root)))
-        return done[0]
+    def run(wanted):
+        root = tmp_path_factory.mktemp("source")
+        shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
+                        ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+        return sweep(Scenario(tmp_path_factory.mktemp("run")), str(root), wanted)
 
     return run
 
 
 def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys):
     count, results = sweep(scenario)
-    compared = any("crash" in r for r in results.values()) or bool(lost(results))
-    source_results = source_sweep()[1] if compared else {}
+    crashes = {n: r["crash"] for n, r in results.items() if "crash" in r}
 
     # A crash inside interpreter code that crashes the same way with the plain
     # source module is the interpreter's; only those points are excluded.
@@ -182,12 +191,20 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     # module's own creation or execution, so such a crash is never excused.
     # Nor is a crash in the sweep's own code after the import returned (any
     # object the import left behind can be its cause) unless the compiled
-    # module's file had never been loaded into that process.
+    # module's file had never been loaded into that process.  The source
+    # module's sweep runs when there is something to compare, until it has
+    # shown every crash and lost exception that it could excuse (a crash in
+    # a process that never loaded the module's file is excused below anyway).
+    def comparable(crash, n):
+        return "_call_with_frames_removed" not in crash and not (
+            crash.startswith('File "<string>"') and results[n]["after_import"] != "not loaded")
+
+    wanted = {c for n, c in crashes.items() if comparable(c, n) and results[n]["after_import"] != "not loaded"}
+    wanted |= set(lost(results).values())
+    source_results = source_sweep(wanted)[1] if wanted else {}
     interpreter_crashes = {r["crash"] for r in source_results.values()
                            if "crash" in r and "_call_with_frames_removed" not in r["crash"]}
-    crashes = {n: r["crash"] for n, r in results.items() if "crash" in r}
-    excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes and not (
-        c.startswith('File "<string>"') and results[n]["after_import"] != "not loaded")}
+    excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes and comparable(c, n)}
     why = {n: "also with the source module" for n in excluded_crashes}
     # A crash that followed a failed request the module's code was not on
     # the stack of, at a site where a one-line module's import crashes too.
@@ -216,8 +233,8 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     assert losses == excluded, f"an exception was lost by the module: {losses}"
     with capsys.disabled():
         print(f"\n  allocation sweep: {len(results)} points swept ({count} allocations counted in one import);"
-              + (f" plain source module: {len(source_results)} points" if compared else
-                 " no crash or lost exception to compare with the plain source module"))
+              + (f" plain source module: {len(source_results)} points, until it showed {sorted(wanted)}"
+                 if wanted else " no crash or lost exception for the plain source module to excuse"))
         for n, c in sorted(excluded_crashes.items()):
             when = {"loaded": "after the first import returned, the module loaded",
                     "not loaded": "after the first import returned, the module never loaded"}.get(crash_moments[n], "")
