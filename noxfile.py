@@ -68,14 +68,22 @@ NOT_RUN = {
     ("sanitize", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
     # memcheck multiplies a run's time by ten or more; it runs the shipped
     # (optimised, stripped) build once, on 3.13, whose version branches 3.14
-    # and 3.15 take unchanged; the sanitizer build runs the whole suite on
-    # 3.8 to 3.13, the 3.9 form included.
+    # and 3.15 take unchanged; the sanitizer build covers every version
+    # branch (below), the 3.9 form included.
     **{("valgrind", f"cp{minor}-manylinux_x86_64"): "memcheck runs on cp313; the sanitizer build covers "
-       "this interpreter" for minor in (38, 39, 310, 311, 312, 314, 315)},
+       "this interpreter's version branches" for minor in (38, 39, 310, 311, 312, 314, 315)},
     ("valgrind", "debug"): "the debug interpreter's own checks (assertions, its debug allocator) serve there",
-    # 3.14 and 3.15 take 3.13's version branches unchanged, which the
-    # sanitizer build runs on cp313; their debug interpreters run the whole
-    # suite under the debug allocator's checks on freed and overrun memory.
+    # Every version branch (the macros of runtime/interpreter_forms.h) takes
+    # each of its values on 3.8, 3.9, 3.11 or 3.13, where the sanitizer
+    # build runs the whole suite.  3.10's and 3.12's builds combine values
+    # of those: 3.10 parses the version text and sets the frame's line as
+    # 3.8 does and calls as 3.11 does; 3.12 looks up and reads the thread
+    # state as 3.11 does, and keeps one raised exception, looks the switch
+    # up and declares its interpreter slot as 3.13 does.  3.14 and 3.15 take
+    # 3.13's branches unchanged; their debug interpreters run the whole
+    # suite under the debug allocator's checks.
+    **{("sanitize", f"cp{minor}-manylinux_x86_64"): "its version branches are each sanitized on cp38, cp39, "
+       "cp311 or cp313" for minor in (310, 312)},
     **{("sanitize", f"cp{minor}-manylinux_x86_64"): f"the code takes 3.13's branches, sanitized on cp313; "
        f"cp{minor}d-manylinux_x86_64 runs the suite under the debug allocator" for minor in (314, 315)},
     # Parts of the suite that show the same thing on every interpreter of a

@@ -21,6 +21,8 @@ environment for a target (``virtualenv``): its interpreter's own venv, with
 the requirements installed offline by its own pip from the wheels that the
 host's pip downloads for that target's platform (so from the index that
 pip is configured with, and with no network inside a root or under Wine).
+An environment may install them otherwise (``install_requirements``):
+under emulation the host's pip unpacks the same wheels.
 """
 
 from __future__ import annotations
@@ -161,6 +163,16 @@ class Base:
         its wheel in wheels."""
         return [python, sorted(wheels.glob("pip-*.whl"))[-1] / "pip"]
 
+    def install_requirements(self, target: Target, python: pathlib.Path, wheels: pathlib.Path,
+                             requirements: Sequence[str]) -> None:
+        """Installs pip and requirements into the virtual environment of
+        python, offline from wheels: by its own pip.  --no-compile:
+        byte-compiling every module of these packages (slow under emulation
+        and Wine) costs more than compiling the few that a run imports."""
+        self.run(target, [*self.pip(python, wheels), "install", "--quiet", "--disable-pip-version-check",
+                          "--no-warn-script-location", "--no-compile", "--no-index", "--find-links", wheels,
+                          "pip", *requirements], env={"PIP_NO_CACHE_DIR": "1"})
+
     @staticmethod
     def venv_python(folder: pathlib.Path) -> pathlib.Path:
         return folder / "bin" / "python"
@@ -204,16 +216,21 @@ def downloader(target: Target) -> str:
     return str(found[max(found, key=lambda m: tuple(map(int, m.split("."))))]) if found else sys.executable
 
 
+def pip_target_options(target: Target, platform_tags: Sequence[str]) -> list:
+    """pip's options that choose wheels for the target's platform, version
+    and ABI instead of the running interpreter's."""
+    return [*(arg for tag in platform_tags for arg in ("--platform", tag)), "--only-binary=:all:",
+            "--python-version", target.minor, "--implementation", "cp",
+            *(arg for abi in (target.abi, "abi3", "none") for arg in ("--abi", abi))]
+
+
 def wheelhouse(target: Target, platform_tags: Sequence[str], requirements: Sequence[str],
                folder: pathlib.Path) -> pathlib.Path:
     """The wheels of requirements (with their dependencies and pip) for the
     target's interpreter and platform, downloaded by the host's pip."""
     folder.mkdir(parents=True, exist_ok=True)
-    platforms = [arg for tag in platform_tags for arg in ("--platform", tag)]
-    abis = [target.abi, "abi3", "none"]
     args = [downloader(target), "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-            "--only-binary=:all:", *platforms, "--python-version", target.minor, "--implementation", "cp",
-            *(arg for abi in abis for arg in ("--abi", abi)), "-d", str(folder), "pip", *requirements]
+            *pip_target_options(target, platform_tags), "-d", str(folder), "pip", *requirements]
     for attempt in (1, 2, 3):  # a network hiccup is tried again
         done = subprocess.run(args, capture_output=True, text=True)
         if done.returncode == 0:
@@ -239,12 +256,7 @@ def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: 
         wheels = wheelhouse(target, environment.platform_tags(target), requirements,
                             PROJECT / "build" / "wheelhouses" / target.identifier)
     environment.make_venv(target, folder)
-    # pip installs itself and the requirements offline; --no-compile:
-    # byte-compiling every module of these packages (slow under emulation
-    # and Wine) costs more than compiling the few that a run imports.
-    environment.run(target, [*environment.pip(python, wheels), "install", "--quiet", "--disable-pip-version-check",
-                     "--no-warn-script-location", "--no-compile", "--no-index", "--find-links", wheels,
-                     "pip", *requirements], env={"PIP_NO_CACHE_DIR": "1"})
+    environment.install_requirements(target, python, wheels, requirements)
     stamp.write_text(stamp_text)
     log(f"{target}: virtual environment {folder.name} made in {time.monotonic() - started:.0f} s")
     return python
