@@ -70,12 +70,17 @@ def run_process(scenario, env, start, key):
             lines.append(json.loads(line[len("@@POINT@@"):]))
         elif line.startswith("@@MODULES@@"):
             modules = json.loads(line[len("@@MODULES@@"):])
-    if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr:
-        raise AssertionError(f"the scan failed at {start}:\n{proc.stderr}")
     if proc.returncode == 0:
         return lines, None
-    at = lines[-1][key] + 1 if lines else start
     log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
+    # A hang also ends the process with status 1 (faulthandler's exit), and
+    # its standard error may hold the traceback of an exception that the
+    # interpreter reported as ignored on the way (3.9's module-lock
+    # callback); only without a hang's log is status 1 with a traceback
+    # the scan's own failure.
+    if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr and not log.startswith("Timeout"):
+        raise AssertionError(f"the scan failed at {start}:\n{proc.stderr}")
+    at = lines[-1][key] + 1 if lines else start
     # The interpreter's own fatal errors (a debug interpreter's checks)
     # write to the standard error, with the stack.
     fatal = [line for line in proc.stderr.splitlines() if line.startswith("Fatal Python error: ")]
