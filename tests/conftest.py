@@ -53,16 +53,16 @@ NAMES_THE_SHIPPED_SOURCE = sys.platform == "win32" or FORM_39
 WINE_START_FAILURE = 1359
 
 
-def run_process(argv, **kwargs) -> subprocess.CompletedProcess:
-    """subprocess.run(argv, **kwargs), a start that Wine failed tried again."""
-    for pause in (1, 2):
+def run_retrying_wine_start(argv, **kwargs) -> subprocess.CompletedProcess:
+    """subprocess.run(argv, **kwargs), a start that Wine failed tried again
+    (twice, after a pause)."""
+    for pause in (1, 2, None):
         try:
             return subprocess.run(argv, **kwargs)
         except OSError as exc:
-            if getattr(exc, "winerror", None) != WINE_START_FAILURE:
+            if getattr(exc, "winerror", None) != WINE_START_FAILURE or pause is None:
                 raise
             time.sleep(pause)
-    return subprocess.run(argv, **kwargs)
 
 
 def tools_dir() -> pathlib.Path:
@@ -98,7 +98,7 @@ class Scenario:
     def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120, cwd=None):
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
         wrapper = os.environ.get("PELLWICK_TEST_WRAPPER", "").split()
-        proc = run_process(
+        proc = run_retrying_wine_start(
             [*wrapper, sys.executable, *args, "-c", source],
             cwd=cwd or self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
         )
