@@ -251,10 +251,12 @@ def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path,
 
 
 def pure_wheel(session: nox.Session, out_dir: pathlib.Path) -> pathlib.Path:
-    """The wheel of pellwick.py alone, built by the host."""
+    """The wheel of pellwick.py alone, with the stub derived from it, built
+    by the host (CMake with no compiler: PELLWICK_STUB_ONLY)."""
     shutil.rmtree(out_dir, ignore_errors=True)
     session.run(sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
-                "--no-build-isolation", "-C", "wheel.cmake=false", "-w", str(out_dir), str(ROOT),
+                "--no-build-isolation", "-C", "cmake.define.PELLWICK_STUB_ONLY=ON", "-C", "wheel.platlib=false",
+                "-w", str(out_dir), str(ROOT),
                 silent=True, external=True)
     return next(out_dir.glob("*-py3-none-any.whl"))
 

@@ -1,12 +1,15 @@
 // tulvane_genai.components.embedding_model.pellwick: the compiled form of
-// pellwick.py.  Importing it defines two enum.Enum classes that name
-// embedding models by their hub repository ids.
+// pellwick.py.  Importing it defines the enum.Enum classes of the catalogue,
+// which name embedding models by their hub repository ids.
 //
 // This file holds the module itself: its definition and entry point, the
 // creation and execution slots, and the module body, which carries out the
-// statements of pellwick.py through the runtime (runtime/runtime.h).
+// statements of pellwick.py through the runtime (runtime/runtime.h).  The
+// statements themselves, with their constants and failure points, are
+// derived from pellwick.py when the module is built (statements.h).
 #include "runtime.h"
-#include "failure_points.h"
+#include "statements.h"
+#include "handwritten_tables.h"
 
 namespace pellwick {
 namespace {
@@ -118,46 +121,33 @@ int fail(failure_point& at, const failure_point& here) {
     return -1;
 }
 
-// from enum import Enum
-int import_Enum_from_enum(failure_point& at) {
+// from <module> import <name>
+int import_name(const import_statement& statement, failure_point& at) {
+    PyObject* name = constant(statement.name);
 #if PELLWICK_PACKED_BUILDERS
-    ref from_list(pack_list(1, constant(c_Enum)));
+    ref from_list(pack_list(1, name));
 #else
     ref from_list(PyList_New(1));
-    if (from_list) PyList_SET_ITEM(from_list.get(), 0, new_ref(constant(c_Enum)));
+    if (from_list) PyList_SET_ITEM(from_list.get(), 0, new_ref(name));
 #endif
-    if (!from_list) return fail(at, fp::make_from_list);
-    ref module(import_module(constant(c_enum), from_list.get(), 0));
+    if (!from_list) return fail(at, statement.make_from_list);
+    ref module(import_module(constant(statement.module), from_list.get(), 0));
     from_list = ref();
-    if (!module) return fail(at, fp::import_enum);
-    ref value(import_from(module.get(), constant(c_Enum)));
-    if (!value) return fail(at, fp::import_Enum_from_enum);
-    if (PyDict_SetItem(state.module_dict, constant(c_Enum), value.get()) < 0) return fail(at, fp::store_Enum);
+    if (!module) return fail(at, statement.import_module);
+    ref value(import_from(module.get(), name));
+    if (!value) return fail(at, statement.import_from);
+    if (PyDict_SetItem(state.module_dict, name, value.get()) < 0) return fail(at, statement.store);
     return 0;
 }
 
-struct member_assignment {
-    constant_id name;
-    constant_id value;
-    failure_point at;
-};
-
-struct enum_class_statement {
-    constant_id name;
-    const constant_id* doc;  // null: no docstring
-    const member_assignment* members;
-    int member_count;
-    fp::class_statement_points at;
-};
-
-// class <name>(Enum): [docstring] <members>
+// class <name>(<base>): [docstring] <members>
 int define_enum_class(const enum_class_statement& statement, failure_point& at) {
-    const fp::class_statement_points& points = statement.at;
+    const class_statement_points& points = statement.at;
     PyObject* name = constant(statement.name);
 
     ref declared_bases;
     {
-        ref base(get_module_global(constant(c_Enum)));
+        ref base(get_module_global(constant(statement.base)));
         if (!base) return fail(at, points.lookup_base);
 #if PELLWICK_PACKED_BUILDERS
         declared_bases = ref(PyTuple_Pack(1, base.get()));
@@ -191,44 +181,107 @@ int define_enum_class(const enum_class_statement& statement, failure_point& at) 
     return 0;
 }
 
-// class PellwickEmbeddingModel(Enum):
-//     """<docstring>"""
-//     ALL_MPNET_BASE_V2 = "sentence-transformers/all-mpnet-base-v2"
-//     ALL_MINILM_L6_V2 = "sentence-transformers/all-MiniLM-L6-v2"
-//     CLIP_VIT_BASE_PATCH32 = "openai/clip-vit-base-patch32"
-constexpr constant_id PellwickEmbeddingModel_doc = c_model_doc;
-constexpr member_assignment PellwickEmbeddingModel_members[] = {
-    {c_ALL_MPNET_BASE_V2, c_all_mpnet_base_v2, fp::PellwickEmbeddingModel_ALL_MPNET_BASE_V2},
-    {c_ALL_MINILM_L6_V2, c_all_minilm_l6_v2, fp::PellwickEmbeddingModel_ALL_MINILM_L6_V2},
-    {c_CLIP_VIT_BASE_PATCH32, c_clip_vit_base_patch32, fp::PellwickEmbeddingModel_CLIP_VIT_BASE_PATCH32},
-};
-constexpr enum_class_statement PellwickEmbeddingModel = {
-    c_PellwickEmbeddingModel, &PellwickEmbeddingModel_doc, PellwickEmbeddingModel_members, 3,
-    fp::PellwickEmbeddingModel,
-};
-
-// class PellwickEmbeddingProcessor(Enum):
-//     CLIP_VIT_BASE_PATCH32 = "openai/clip-vit-base-patch32"
-constexpr member_assignment PellwickEmbeddingProcessor_members[] = {
-    {c_CLIP_VIT_BASE_PATCH32, c_clip_vit_base_patch32, fp::PellwickEmbeddingProcessor_CLIP_VIT_BASE_PATCH32},
-};
-constexpr enum_class_statement PellwickEmbeddingProcessor = {
-    c_PellwickEmbeddingProcessor, nullptr, PellwickEmbeddingProcessor_members, 1,
-    fp::PellwickEmbeddingProcessor,
-};
-
 int execute_module_body(failure_point& at) {
-    if (import_Enum_from_enum(at) < 0) return -1;
-    if (define_enum_class(PellwickEmbeddingModel, at) < 0) return -1;
-    if (define_enum_class(PellwickEmbeddingProcessor, at) < 0) return -1;
+    // The statements of pellwick.py, in source order.
+    for (int i = 0; i < body::statement_count; ++i) {
+        const statement& next = body::statements[i];
+        if ((next.from_import ? import_name(*next.from_import, at) : define_enum_class(*next.enum_class, at)) < 0)
+            return -1;
+    }
 
     // __test__ = {}
     ref test_dict(PyDict_New());
-    if (!test_dict) return fail(at, fp::make_test_dict);
+    if (!test_dict) return fail(at, body::make_test_dict);
     if (PyDict_SetItem(state.module_dict, constant(c___test__), test_dict.get()) < 0)
-        return fail(at, fp::store_test_dict);
+        return fail(at, body::store_test_dict);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The one check that the tables derived from pellwick.py equal the ones
+// written by hand before: checked when this file compiles, in every form.
+namespace derived_check {
+
+struct text_entry {
+    const char* text;
+    unsigned long size;
+    bool native;
+    bool interned;
+};
+constexpr bool text_is_native = false, native_is_native = true;
+
+constexpr text_entry derived[] = {
+#define DERIVED_ENTRY(id, text, kind, interned) {text, sizeof(text), kind##_is_native, interned != 0},
+    PELLWICK_CONSTANTS(DERIVED_ENTRY)
+#undef DERIVED_ENTRY
+};
+constexpr text_entry handwritten_entries[] = {
+#define HANDWRITTEN_ENTRY(id, text, kind, interned) {text, sizeof(text), kind##_is_native, interned != 0},
+    HANDWRITTEN_CONSTANTS(HANDWRITTEN_ENTRY)
+#undef HANDWRITTEN_ENTRY
+};
+
+constexpr bool same_entry(const text_entry& a, const text_entry& b) {
+    if (a.size != b.size || a.native != b.native || a.interned != b.interned) return false;
+    for (unsigned long i = 0; i < a.size; ++i)
+        if (a.text[i] != b.text[i]) return false;
+    return true;
+}
+
+constexpr bool same_tables() {
+    if (sizeof(derived) != sizeof(handwritten_entries)) return false;
+    for (unsigned long i = 0; i < sizeof(derived) / sizeof(derived[0]); ++i)
+        if (!same_entry(derived[i], handwritten_entries[i])) return false;
+    return true;
+}
+static_assert(same_tables(), "the derived constant table is the hand-written one");
+
+constexpr bool same_point(const failure_point& a, const failure_point& b) {
+    return a.source_line == b.source_line && a.impl_line == b.impl_line;
+}
+constexpr bool same_points(const class_statement_points& a, const class_statement_points& b) {
+    return same_point(a.lookup_base, b.lookup_base) && same_point(a.make_declared_bases, b.make_declared_bases) &&
+           same_point(a.update_bases, b.update_bases) &&
+           same_point(a.calculate_metaclass, b.calculate_metaclass) &&
+           same_point(a.prepare_namespace, b.prepare_namespace) &&
+           same_point(a.store_orig_bases, b.store_orig_bases) && same_point(a.create_class, b.create_class) &&
+           same_point(a.store_class, b.store_class);
+}
+constexpr bool same_constant(constant_id derived_id, handwritten::handwritten_constant_id handwritten_id) {
+    return same_entry(derived[derived_id], handwritten_entries[handwritten_id]);
+}
+template <int n>
+constexpr bool same_members(const enum_class_statement& s, const handwritten::handwritten_member (&members)[n]) {
+    if (s.member_count != n) return false;
+    for (int i = 0; i < n; ++i)
+        if (!same_constant(s.members[i].name, members[i].name) ||
+            !same_constant(s.members[i].value, members[i].value) || !same_point(s.members[i].at, members[i].at))
+            return false;
+    return true;
+}
+
+constexpr bool same_statements() {
+    namespace h = handwritten;
+    if (body::statement_count != 3) return false;
+    const import_statement& import = *body::statements[0].from_import;
+    const enum_class_statement& model = *body::statements[1].enum_class;
+    const enum_class_statement& processor = *body::statements[2].enum_class;
+    return same_constant(import.module, h::h_c_enum) && same_constant(import.name, h::h_c_Enum) &&
+           same_point(import.make_from_list, h::make_from_list) &&
+           same_point(import.import_module, h::import_enum) &&
+           same_point(import.import_from, h::import_Enum_from_enum) && same_point(import.store, h::store_Enum) &&
+           same_constant(model.name, h::h_c_PellwickEmbeddingModel) && same_constant(model.base, h::h_c_Enum) &&
+           same_constant(*model.doc, h::h_c_model_doc) &&
+           same_points(model.at, h::PellwickEmbeddingModel) && same_members(model, h::PellwickEmbeddingModel_members) &&
+           same_constant(processor.name, h::h_c_PellwickEmbeddingProcessor) &&
+           same_constant(processor.base, h::h_c_Enum) && !processor.doc &&
+           same_points(processor.at, h::PellwickEmbeddingProcessor) &&
+           same_members(processor, h::PellwickEmbeddingProcessor_members) &&
+           same_point(body::make_test_dict, h::make_test_dict) && same_point(body::store_test_dict, h::store_test_dict);
+}
+static_assert(same_statements(), "the derived statements are the hand-written ones");
+
+}  // namespace derived_check
 
 // ---------------------------------------------------------------------------
 // Execution.

@@ -1,0 +1,102 @@
+"""The build's reading of pellwick.py (derive_catalogue.py, run here with
+the interpreter under test as the build runs it): what it refuses, and how
+a change to the catalogue moves the implementation lines."""
+
+import importlib.util
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SOURCE
+
+DERIVE = SOURCE.parent / "derive_catalogue.py"
+
+CLASS = "from enum import Enum\n\n\nclass Model(Enum):\n"  # the class statement on line 4
+
+# source, the line named, what the message says is not supported
+REFUSED = {
+    "int value": (CLASS + '    A = "a/b"\n    DIMENSIONS = 768\n', 6,
+                  "a value of type int for DIMENSIONS; a member's value is a string literal"),
+    "bytes value": (CLASS + '    A = b"a/b"\n', 5, "a value of type bytes for A"),
+    "f-string value": (CLASS + '    A = f"a/{Enum}"\n', 5, "an f-string as the value of A"),
+    "expression value": (CLASS + '    A = "a/" + "b"\n', 5, "an expression as the value of A"),
+    "f-string docstring": (CLASS + '    f"""{Enum}"""\n    A = "a/b"\n', 5, "an f-string as the docstring of Model"),
+    "second base": (CLASS.replace("(Enum)", "(Enum, str)") + '    A = "a/b"\n', 4,
+                    "a second base of class Model; its one base is Enum"),
+    "another base": (CLASS.replace("(Enum)", "(str)") + '    A = "a/b"\n', 4, "a base of class Model other than Enum"),
+    "no base": (CLASS.replace("(Enum)", "") + '    A = "a/b"\n', 4, "class Model has no base"),
+    "decorator": (CLASS.replace("class", "@Enum\nclass") + '    A = "a/b"\n', 4, "a decorator on class Model"),
+    "keyword in the class header": (CLASS.replace("(Enum)", "(Enum, metaclass=type)") + '    A = "a/b"\n', 4,
+                                    "a keyword in the class header of Model (metaclass=...)"),
+    "another statement": (CLASS + '    A = "a/b"\nVERSION = "2"\n', 6, "an assignment; the catalogue holds"),
+    "a function": ("from enum import Enum\n\ndef models():\n    return []\n", 3, "a function definition;"),
+    "another import": ("from enum import Enum\nfrom typing import Any\n", 2, "an import from a module other than enum"),
+    "a plain import": ("import enum\n", 1, "an import statement;"),
+    "an imported alias": ("from enum import Enum as Base\n", 1, "an import under another name (as)"),
+    "another imported name": ("from enum import Enum, unique\n", 1, "an import of a name other than Enum"),
+    "a module docstring": ('"""The models."""\nfrom enum import Enum\n', 1, "a module docstring"),
+    "a method": (CLASS + "    def describe(self):\n        return self.value\n", 5,
+                 "a function definition in class Model"),
+    "an annotated member": (CLASS + '    A: str = "a/b"\n', 5, "an annotated assignment in class Model"),
+    "a chained assignment": (CLASS + '    A = B = "a/b"\n', 5, "a chained assignment in class Model"),
+    "a lone surrogate": (CLASS + '    A = "a/\\ud800"\n', 5, "the value of A holds a lone surrogate"),
+    "a syntax error": (CLASS + "    A = \n", 5, "a syntax error"),
+}
+
+
+@pytest.mark.parametrize("source, line, what", REFUSED.values(), ids=REFUSED.keys())
+def test_refused_catalogue_names_the_line_and_what(tmp_path, source, line, what):
+    catalogue = tmp_path / "pellwick.py"
+    catalogue.write_text(source, encoding="utf-8")
+    out = subprocess.run([sys.executable, str(DERIVE), str(catalogue), "--stub", str(tmp_path / "pellwick.pyi")],
+                         capture_output=True, text=True)
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"pellwick.py:{line}: {what}"), out.stderr
+    assert not (tmp_path / "pellwick.pyi").exists()
+
+
+def test_what_the_interpreter_refuses_is_left_to_it(tmp_path):
+    """A member name used twice is the enumeration's error at import, which
+    the compiled module raises as the source does: the build accepts it."""
+    catalogue = tmp_path / "pellwick.py"
+    catalogue.write_text(CLASS + '    A = "a/b"\n    A = "c/d"\n', encoding="utf-8")
+    out = subprocess.run([sys.executable, str(DERIVE), str(catalogue)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+
+
+@pytest.fixture(scope="module")
+def derive():
+    spec = importlib.util.spec_from_file_location("derive_catalogue", DERIVE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def flat_points(derive, path):
+    """[(label, source line, implementation line)] of every failure point of
+    the body, in order."""
+    statements = derive.read_catalogue(path)
+    points, test = derive.failure_points(statements)
+    out = []
+    for statement, at in zip(statements, points):
+        name = getattr(statement, "name", "import")
+        for point, value in at.items():
+            if point == "members":
+                out += [(f"{name}.{m.name}", *v) for m, v in zip(statement.members, value)]
+            else:
+                out.append((f"{name} {point}", *value))
+    return out + [(f"__test__ {point}", *value) for point, value in test.items()]
+
+
+def test_a_change_moves_only_the_lines_after_it(derive, tmp_path):
+    lines = SOURCE.read_text(encoding="utf-8").splitlines(keepends=True)
+    # A member after ALL_MINILM_L6_V2 (line 13): one source line and one
+    # member's nine implementation lines more for everything after it.
+    changed = tmp_path / "pellwick.py"
+    changed.write_text("".join(lines[:13] + ['    BGE_SMALL_EN_V1_5 = "BAAI/bge-small-en-v1.5"\n'] + lines[13:]))
+    before, after = flat_points(derive, SOURCE), flat_points(derive, changed)
+    new = next(i for i, p in enumerate(after) if "BGE_SMALL" in p[0])
+    assert after[:new] == before[:new]
+    assert after[new] == ("PellwickEmbeddingModel.BGE_SMALL_EN_V1_5", 14, before[new][2])
+    assert after[new + 1:] == [(label, line + (line > 13), impl + 9) for label, line, impl in before[new:]]
