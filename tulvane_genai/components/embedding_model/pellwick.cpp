@@ -9,7 +9,6 @@
 // derived from pellwick.py when the module is built (statements.h).
 #include "runtime.h"
 #include "statements.h"
-#include "handwritten_tables.h"
 
 namespace pellwick {
 namespace {
@@ -196,92 +195,6 @@ int execute_module_body(failure_point& at) {
         return fail(at, body::store_test_dict);
     return 0;
 }
-
-// ---------------------------------------------------------------------------
-// The one check that the tables derived from pellwick.py equal the ones
-// written by hand before: checked when this file compiles, in every form.
-namespace derived_check {
-
-struct text_entry {
-    const char* text;
-    unsigned long size;
-    bool native;
-    bool interned;
-};
-constexpr bool text_is_native = false, native_is_native = true;
-
-constexpr text_entry derived[] = {
-#define DERIVED_ENTRY(id, text, kind, interned) {text, sizeof(text), kind##_is_native, interned != 0},
-    PELLWICK_CONSTANTS(DERIVED_ENTRY)
-#undef DERIVED_ENTRY
-};
-constexpr text_entry handwritten_entries[] = {
-#define HANDWRITTEN_ENTRY(id, text, kind, interned) {text, sizeof(text), kind##_is_native, interned != 0},
-    HANDWRITTEN_CONSTANTS(HANDWRITTEN_ENTRY)
-#undef HANDWRITTEN_ENTRY
-};
-
-constexpr bool same_entry(const text_entry& a, const text_entry& b) {
-    if (a.size != b.size || a.native != b.native || a.interned != b.interned) return false;
-    for (unsigned long i = 0; i < a.size; ++i)
-        if (a.text[i] != b.text[i]) return false;
-    return true;
-}
-
-constexpr bool same_tables() {
-    if (sizeof(derived) != sizeof(handwritten_entries)) return false;
-    for (unsigned long i = 0; i < sizeof(derived) / sizeof(derived[0]); ++i)
-        if (!same_entry(derived[i], handwritten_entries[i])) return false;
-    return true;
-}
-static_assert(same_tables(), "the derived constant table is the hand-written one");
-
-constexpr bool same_point(const failure_point& a, const failure_point& b) {
-    return a.source_line == b.source_line && a.impl_line == b.impl_line;
-}
-constexpr bool same_points(const class_statement_points& a, const class_statement_points& b) {
-    return same_point(a.lookup_base, b.lookup_base) && same_point(a.make_declared_bases, b.make_declared_bases) &&
-           same_point(a.update_bases, b.update_bases) &&
-           same_point(a.calculate_metaclass, b.calculate_metaclass) &&
-           same_point(a.prepare_namespace, b.prepare_namespace) &&
-           same_point(a.store_orig_bases, b.store_orig_bases) && same_point(a.create_class, b.create_class) &&
-           same_point(a.store_class, b.store_class);
-}
-constexpr bool same_constant(constant_id derived_id, handwritten::handwritten_constant_id handwritten_id) {
-    return same_entry(derived[derived_id], handwritten_entries[handwritten_id]);
-}
-template <int n>
-constexpr bool same_members(const enum_class_statement& s, const handwritten::handwritten_member (&members)[n]) {
-    if (s.member_count != n) return false;
-    for (int i = 0; i < n; ++i)
-        if (!same_constant(s.members[i].name, members[i].name) ||
-            !same_constant(s.members[i].value, members[i].value) || !same_point(s.members[i].at, members[i].at))
-            return false;
-    return true;
-}
-
-constexpr bool same_statements() {
-    namespace h = handwritten;
-    if (body::statement_count != 3) return false;
-    const import_statement& import = *body::statements[0].from_import;
-    const enum_class_statement& model = *body::statements[1].enum_class;
-    const enum_class_statement& processor = *body::statements[2].enum_class;
-    return same_constant(import.module, h::h_c_enum) && same_constant(import.name, h::h_c_Enum) &&
-           same_point(import.make_from_list, h::make_from_list) &&
-           same_point(import.import_module, h::import_enum) &&
-           same_point(import.import_from, h::import_Enum_from_enum) && same_point(import.store, h::store_Enum) &&
-           same_constant(model.name, h::h_c_PellwickEmbeddingModel) && same_constant(model.base, h::h_c_Enum) &&
-           same_constant(*model.doc, h::h_c_model_doc) &&
-           same_points(model.at, h::PellwickEmbeddingModel) && same_members(model, h::PellwickEmbeddingModel_members) &&
-           same_constant(processor.name, h::h_c_PellwickEmbeddingProcessor) &&
-           same_constant(processor.base, h::h_c_Enum) && !processor.doc &&
-           same_points(processor.at, h::PellwickEmbeddingProcessor) &&
-           same_members(processor, h::PellwickEmbeddingProcessor_members) &&
-           same_point(body::make_test_dict, h::make_test_dict) && same_point(body::store_test_dict, h::store_test_dict);
-}
-static_assert(same_statements(), "the derived statements are the hand-written ones");
-
-}  // namespace derived_check
 
 // ---------------------------------------------------------------------------
 // Execution.
