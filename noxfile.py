@@ -29,6 +29,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 
 import nox
@@ -107,6 +108,16 @@ NOT_RUN = {
                                            "failing on a planted leak natively on x86-64 and under Wine",
     **{("planted leak", f"cp{minor}-win_amd64"): "on Windows the balance scan is shown failing on a planted leak "
        "with cp312-win_amd64" for minor in (38, 39, 310, 311, 313)},
+    # A changed catalogue (tests/catalogues) is built and compared once for
+    # each platform and form: the builds are the same code everywhere.
+    ("changed catalogue", "manylinux_x86_64"): "a changed catalogue is built on cp312-manylinux_x86_64 and, for the "
+                                               "3.9 form, cp39-manylinux_x86_64",
+    ("changed catalogue", "cp312-manylinux_x86_64"): None,
+    ("changed catalogue", "cp39-manylinux_x86_64"): None,
+    ("changed catalogue", "manylinux_aarch64"): "a changed catalogue is built on cp313-manylinux_aarch64",
+    ("changed catalogue", "cp313-manylinux_aarch64"): None,
+    ("changed catalogue", "win_amd64"): "a changed catalogue is built on cp311-win_amd64",
+    ("changed catalogue", "cp311-win_amd64"): None,
     ("coexistence", "manylinux_aarch64"): "every step is an emulated process: cp311-manylinux_aarch64 runs it",
     ("coexistence", "cp311-manylinux_aarch64"): None,
     ("coexistence", "win_amd64"): "every step is a slow Windows process: cp313-win_amd64 runs it",
@@ -119,7 +130,7 @@ NOT_RUN = {
 
 
 # The parts of the suite above, which the suite skips where NOT_RUN says.
-SUITE_PARTS = ("second build", "planted leak", "coexistence", "type checking")
+SUITE_PARTS = ("second build", "planted leak", "coexistence", "type checking", "changed catalogue")
 
 
 def not_run(check: str, target: Target) -> str | None:
@@ -225,6 +236,48 @@ def build_wheel(session: nox.Session, target: Target, python: pathlib.Path, sour
     return wheels[0]
 
 
+CATALOGUES = ROOT / "tests" / "catalogues"
+CATALOGUE_SOURCE = pathlib.PurePosixPath("tulvane_genai/components/embedding_model/pellwick.py")
+
+
+def catalogue_tree(source: pathlib.Path, folder: pathlib.Path, catalogue: pathlib.Path) -> pathlib.Path:
+    """The source distribution unpacked into folder (emptied first), with
+    catalogue as its pellwick.py: a tree as a maintainer's edit leaves it."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    with tarfile.open(source) as archive:
+        top = archive.getmembers()[0].name.split("/")[0]
+        # The "data" filter where the host's tarfile has it (3.12, and
+        # security releases of older versions).
+        archive.extractall(folder, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+    tree = folder / top
+    shutil.copyfile(catalogue, tree / CATALOGUE_SOURCE)
+    return tree
+
+
+def changed_catalogue_builds(session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path,
+                             work: pathlib.Path) -> dict:
+    """The target's wheel of a changed catalogue, and the outcome of building
+    a refused one (status, output and the wheels it wrote), for the suite."""
+    changed = build_wheel(session, target, python, catalogue_tree(source, work / "changed-tree",
+                                                                  CATALOGUES / "changed.py"),
+                          work / "changed-wheel", repair=False)
+    refused_tree = catalogue_tree(source, work / "refused-tree", CATALOGUES / "refused.py")
+    out_dir = work / "refused-wheel"
+    shutil.rmtree(out_dir, ignore_errors=True)
+    out_dir.mkdir(parents=True)
+    environment = environment_of(target)
+    env = {**environment.tool_env(target, python), "PIP_NO_CACHE_DIR": "1"}
+    session.log(f"building the refused catalogue {CATALOGUES / 'refused.py'} (the build must stop)")
+    done = environment.run(target, [python, "-m", "pip", "wheel", "--disable-pip-version-check", "--no-deps",
+                                    "--no-build-isolation", "-w", out_dir, refused_tree],
+                           env=env, capture=True, check=False)
+    outcome = work / "refused-build.json"
+    outcome.write_text(json.dumps({"status": done.returncode, "output": done.stdout,
+                                   "wheels": sorted(p.name for p in out_dir.iterdir())}))
+    return {"PELLWICK_CHANGED_WHEEL": changed, "PELLWICK_REFUSED_BUILD": outcome}
+
+
 def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: pathlib.Path) -> None:
     run(session, target, python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-index",
         "--no-deps", "--force-reinstall", "--no-compile", wheel)
@@ -313,6 +366,8 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
             again = build_wheel(session, target, python, sdist(session, work / "sdist-again"), work / "wheel-again")
             extra.update({"PELLWICK_SDIST_AGAIN": next((work / "sdist-again").glob("*.tar.gz")),
                           "PELLWICK_WHEEL_AGAIN": again})
+        if not not_run("changed catalogue", target):
+            extra.update(changed_catalogue_builds(session, target, python, source, work))
     else:
         wheel = build_wheel(session, target, python, ROOT, work / f"wheel-{flavour}", *settings, repair=False)
         extra = {}
@@ -419,7 +474,14 @@ for _check, _function in CHECKS.items():
 
 @nox.session(name="sdist", python=False)
 def sdist_session(session: nox.Session) -> None:
-    """The source distribution, into dist/; the wheels are built from it."""
+    """The source distribution, into dist/; the wheels are built from it.
+
+    The catalogue is checked first: one that the module cannot execute stops
+    the build before anything is written into dist/."""
+    done = subprocess.run([sys.executable, str(ROOT / CATALOGUE_SOURCE.parent / "derive_catalogue.py"),
+                           str(ROOT / CATALOGUE_SOURCE)], capture_output=True, text=True)
+    if done.returncode != 0:
+        session.error(f"the catalogue cannot be built: {done.stderr.strip()}")
     for old in DIST.glob("*.tar.gz"):
         old.unlink()
     DIST.mkdir(exist_ok=True)

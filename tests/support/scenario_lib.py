@@ -80,6 +80,34 @@ def catalogue(module):
     }
 
 
+def module_catalogue(module):
+    """Whatever catalogue a module defines: every enumeration class in the
+    module's dictionary, in its order, with its members (aliases included),
+    its own dictionary's keys and its documentation, and the module's names."""
+    import enum
+
+    classes = {}
+    for name, value in vars(module).items():
+        if isinstance(value, type) and issubclass(value, enum.Enum) and value is not enum.Enum:
+            classes[name] = {
+                "members": [[key, member.name, member.value] for key, member in value.__members__.items()],
+                "module": value.__module__,
+                "qualname": value.__qualname__,
+                "doc": value.__doc__,
+                "own": list(vars(value)),
+                "bases": [b.__module__ + "." + b.__qualname__ for b in value.__bases__],
+            }
+    return {"names": [k for k in vars(module) if not k.startswith("__")], "classes": classes}
+
+
+def innermost_source_line(exc):
+    """The line of the innermost traceback entry in a file named pellwick.py
+    (the interpreted module's own, or the compiled module's entry), or None."""
+    lines = [f.lineno for f in traceback.extract_tb(exc.__traceback__)
+             if f.filename.replace("\\", "/").endswith("pellwick.py")]
+    return lines[-1] if lines else None
+
+
 def emit(value):
     """The scenario's result: one JSON line that the test reads back."""
     sys.stdout.write("\n@@RESULT@@" + json.dumps(value) + "\n")
