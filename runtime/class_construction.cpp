@@ -1,7 +1,7 @@
 // The class-creation protocol in the interpreter's order: bases through
 // __mro_entries__, the metaclass of the bases, the namespace from
-// __prepare__ seeded with __module__, __qualname__ and __doc__, the body's
-// stores, and the metaclass call.
+// __prepare__ seeded with __module__, __qualname__ (and from 3.13
+// __firstlineno__) and __doc__, the body's stores, and the metaclass call.
 #include "runtime.h"
 #include "thread_state.h"
 
@@ -73,7 +73,7 @@ PyObject* calculate_metaclass(PyObject* bases) {
 }
 
 PyObject* prepare_class_namespace(PyObject* metaclass, PyObject* bases, PyObject* name,
-                                  PyObject* qualname, PyObject* module_name, PyObject* doc) {
+                                  PyObject* qualname, PyObject* module_name, PyObject* doc, int firstlineno) {
     ref ns;
     if (ref prepare{get_attr_no_error(metaclass, constant(c___prepare__))}) {
         PyObject* argv[3] = {nullptr, name, bases};
@@ -84,6 +84,14 @@ PyObject* prepare_class_namespace(PyObject* metaclass, PyObject* bases, PyObject
     if (!ns) return nullptr;
     if (PyObject_SetItem(ns.get(), constant(c___module__), module_name) < 0) return nullptr;
     if (PyObject_SetItem(ns.get(), constant(c___qualname__), qualname) < 0) return nullptr;
+#if PELLWICK_CLASS_METADATA
+    if (firstlineno) {
+        ref line(PyLong_FromLong(firstlineno));
+        if (!line || PyObject_SetItem(ns.get(), constant(c___firstlineno__), line.get()) < 0) return nullptr;
+    }
+#else
+    (void)firstlineno;
+#endif
     if (doc && PyObject_SetItem(ns.get(), constant(c___doc__), doc) < 0) return nullptr;
     return ns.release();
 }

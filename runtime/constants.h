@@ -20,6 +20,14 @@
 #define PELLWICK_SWITCH_CONSTANT(entry)
 #endif
 
+// "__firstlineno__" and "__static_attributes__" only where class statements
+// store them (3.13 and later).
+#if PELLWICK_CLASS_METADATA
+#define PELLWICK_CLASS_METADATA_CONSTANT(entry) entry
+#else
+#define PELLWICK_CLASS_METADATA_CONSTANT(entry)
+#endif
+
 #include "pellwick_constants.h"
 
 namespace pellwick {

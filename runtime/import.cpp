@@ -37,8 +37,13 @@ PyObject* import_from(PyObject* module, PyObject* name) {
         PyErr_Clear();
         if (PyObject* submodule = registered_submodule(module, name)) return submodule;
     }
-    // Replaces whatever is pending: another error of the attribute read, or
-    // one of the fallback.
+    // What is not an Exception (KeyboardInterrupt, SystemExit,
+    // GeneratorExit) is the user's or the interpreter's request to stop, not
+    // a fault of the import: it propagates unchanged, so that a program that
+    // falls back when an import fails does not swallow an interrupt.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    // Any other error of the attribute read, or one of the fallback, is
+    // replaced.
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     return nullptr;
 }

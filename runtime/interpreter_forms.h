@@ -118,6 +118,14 @@
 #define PELLWICK_FRAME_LINENO_FIELD (PY_VERSION_HEX < 0x030B0000)
 
 // ---------------------------------------------------------------------------
+// Class statements.  From 3.13 the interpreter's class statement also stores
+// "__firstlineno__" (the statement's line, after "__qualname__") and
+// "__static_attributes__" (after the body; () for a class without methods)
+// in the namespace; the deliverables for 3.13 and later store them the same
+// way, so that a class has the same dictionary as from pellwick.py.
+#define PELLWICK_CLASS_METADATA (PY_VERSION_HEX >= 0x030D0000)
+
+// ---------------------------------------------------------------------------
 // Module definition slots added by newer interpreters: one interpreter per
 // process (3.12) and the need for the global lock (3.13).
 #define PELLWICK_SLOT_MULTIPLE_INTERPRETERS (PY_VERSION_HEX >= 0x030C0000)

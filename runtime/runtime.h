@@ -115,8 +115,10 @@ PyObject* pack_list(Py_ssize_t n, ...);
 // Class construction.
 PyObject* update_bases(PyObject* declared_bases);
 PyObject* calculate_metaclass(PyObject* bases);
+// firstlineno: the class statement's line, stored as "__firstlineno__" where
+// class statements store it (3.13 and later); 0 stores nothing.
 PyObject* prepare_class_namespace(PyObject* metaclass, PyObject* bases, PyObject* name,
-                                  PyObject* qualname, PyObject* module_name, PyObject* doc);
+                                  PyObject* qualname, PyObject* module_name, PyObject* doc, int firstlineno);
 int set_name_in_class(PyObject* ns, PyObject* name, PyObject* value);
 PyObject* create_class(PyObject* metaclass, PyObject* name, PyObject* bases, PyObject* ns);
 

@@ -130,12 +130,10 @@ def outcomes(sites, tmp_path_factory):
 
 def comparable(catalogue):
     """The catalogue as both modules must define it: the docstrings as 3.13
-    and later compile them (the compiled module keeps the text as stored),
-    and without the keys that 3.13's class statement adds to every class."""
+    and later compile them (the compiled module keeps the text as stored)."""
     for cls in catalogue["classes"].values():
         if sys.version_info >= (3, 13) and cls["doc"] is not None:
             cls["doc"] = inspect.cleandoc(cls["doc"])
-        cls["own"] = [k for k in cls["own"] if k not in ("__firstlineno__", "__static_attributes__")]
     return catalogue
 
 

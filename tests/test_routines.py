@@ -289,6 +289,33 @@ def test_import_from(scenario):
     }
 
 
+# What a hook of the imported module raises for the name: an Exception
+# becomes the ImportError, anything else (a request to stop) propagates as
+# the very object raised, with the module's entry at line 1.
+HOOK_RAISES = {
+    "KeyboardInterrupt": ("KeyboardInterrupt()", "KeyboardInterrupt", True),
+    "SystemExit": ("SystemExit(3)", "SystemExit", True),
+    "GeneratorExit": ("GeneratorExit()", "GeneratorExit", True),
+    "ValueError": ("ValueError('hook')", "ImportError", False),
+    "an Exception subclass of another base": ("type('Stop', (LookupError,), {})()", "ImportError", False),
+}
+
+
+@pytest.mark.parametrize("raised, expected, same", HOOK_RAISES.values(), ids=HOOK_RAISES.keys())
+def test_import_of_a_name_whose_hook_raises(scenario, raised, expected, same):
+    result = scenario.run(f"""
+        prepare()
+        raised = {raised}
+        def __getattr__(name):
+            raise raised if name == "Enum" else AttributeError(name)
+        install_enum(__getattr__=__getattr__)
+        exc = failing_import()
+        emit({{"type": type(exc).__name__, "same": exc is raised, "entries": module_entries(exc)}})
+    """)
+    assert (result["type"], result["same"]) == (expected, same)
+    assert [line for _, line, _ in result["entries"]] == [1]
+
+
 # ---------------------------------------------------------------------------
 # Class construction
 
@@ -433,6 +460,8 @@ def test_constant_table(scenario):
     ]
     if FORM_39:
         expected.remove("impl_line_in_traceback")  # the 3.9 form has no switch
+    if VERSION >= (3, 13):
+        expected += ["__firstlineno__", "__static_attributes__"]  # what 3.13's class statement stores
     assert texts == expected
     not_interned = {DOC, "openai/clip-vit-base-patch32", "sentence-transformers/all-MiniLM-L6-v2",
                     "sentence-transformers/all-mpnet-base-v2"}

@@ -225,10 +225,12 @@ PyObject* probe_calculate_metaclass(PyObject*, PyObject* bases) {
 
 PyObject* probe_prepare_class_namespace(PyObject*, PyObject* args) {
     PyObject *metaclass, *bases, *name, *qualname, *module_name, *doc = Py_None;
-    if (!PyArg_ParseTuple(args, "OO!UUU|O", &metaclass, &PyTuple_Type, &bases, &name, &qualname,
-                          &module_name, &doc))
+    int firstlineno = 0;
+    if (!PyArg_ParseTuple(args, "OO!UUU|Oi", &metaclass, &PyTuple_Type, &bases, &name, &qualname,
+                          &module_name, &doc, &firstlineno))
         return nullptr;
-    return prepare_class_namespace(metaclass, bases, name, qualname, module_name, doc == Py_None ? nullptr : doc);
+    return prepare_class_namespace(metaclass, bases, name, qualname, module_name, doc == Py_None ? nullptr : doc,
+                                   firstlineno);
 }
 
 PyObject* probe_set_name_in_class(PyObject*, PyObject* args) {

@@ -69,6 +69,7 @@ class EnumClass:
         self.base_line = base_line  # the line of the base expression, where its lookup fails
         self.doc = doc
         self.members = members
+        self.last_line = line       # the line of the body's last statement
 
 
 class ImportFrom:
@@ -175,7 +176,9 @@ def read_class(node: ast.ClassDef) -> EnumClass:
     elif isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.JoinedStr):
         raise Refused(body[0].lineno, f"an f-string as the docstring of {name}")
     members = [read_member(statement, name) for statement in body]
-    return EnumClass(name, node.lineno, base.id, base.lineno, doc, members)
+    statement = EnumClass(name, node.lineno, base.id, base.lineno, doc, members)
+    statement.last_line = node.body[-1].lineno
+    return statement
 
 
 def read_catalogue(path: pathlib.Path) -> list:
@@ -214,7 +217,9 @@ def read_catalogue(path: pathlib.Path) -> list:
 #      lines only), "__doc__" and the module's name;
 #   4. the imported modules' names, the runtime's other names and the
 #      members' values, ordered by their text without its leading
-#      underscores ("__module__" as "module").
+#      underscores ("__module__" as "module");
+#   5. "__firstlineno__" and "__static_attributes__" (3.13 and later, whose
+#      class statements store them).
 # A text used in two roles of one kind (a name, or a text value) is one
 # constant, at its first place.
 
@@ -239,6 +244,8 @@ RUNTIME_CONSTANTS = (
     ("__prepare__", "__prepare__", "native", True, "", 4),
     ("__qualname__", "__qualname__", "native", True, "", 4),
     ("__test__", "__test__", "native", True, "", 4),
+    ("__firstlineno__", "__firstlineno__", "native", True, "PELLWICK_CLASS_METADATA_CONSTANT", 5),
+    ("__static_attributes__", "__static_attributes__", "native", True, "PELLWICK_CLASS_METADATA_CONSTANT", 5),
 )
 
 
@@ -257,7 +264,7 @@ class ConstantTable:
             elif group == 4:
                 key = (4, text.lstrip("_"), text)
             else:
-                key = (group,)
+                key = (group, text)
             entries.append((key, ident, text, kind, interned, condition, True))
 
         def name(text: str, wish: str) -> None:
@@ -333,7 +340,8 @@ class ConstantTable:
 # first; a class statement's at 0, 2, 7, 9, 11 and 14 (the base's lookup
 # to the "__orig_bases__" store), its members from 24 (25 with a
 # docstring) one every 9 lines, the metaclass call 9 after the last member
-# and the class's store 2 after that; "__test__ = {}" at 0 and 2.  A
+# and the class's store 2 after that (the "__static_attributes__" store of
+# 3.13 and later 2 before the metaclass call); "__test__ = {}" at 0 and 2.  A
 # statement's first point lies 11 lines after the last point of the one
 # before it, 13 between two class statements.  A change to the catalogue
 # moves only the numbers after it.
@@ -343,7 +351,7 @@ GAP, GAP_BETWEEN_CLASSES = 11, 13
 IMPORT_OFFSETS = {"make_from_list": 0, "import_module": 5, "import_from": 8, "store": 10}
 CLASS_OFFSETS = {"lookup_base": 0, "make_declared_bases": 2, "update_bases": 7, "calculate_metaclass": 9,
                  "prepare_namespace": 11, "store_orig_bases": 14}
-FIRST_MEMBER, MEMBER_STEP, STORE_AFTER_CREATE = 24, 9, 2
+FIRST_MEMBER, MEMBER_STEP, STORE_AFTER_CREATE, STATIC_ATTRIBUTES_BEFORE_CREATE = 24, 9, 2, 2
 TEST_OFFSETS = {"make_test_dict": 0, "store_test_dict": 2}
 
 
@@ -368,6 +376,9 @@ def failure_points(statements: list) -> tuple:
                 member_line += MEMBER_STEP
             at["create_class"] = (statement.line, member_line)
             at["store_class"] = (statement.line, member_line + STORE_AFTER_CREATE)
+            # The interpreter stores "__static_attributes__" after the body,
+            # on the line of the body's last statement.
+            at["store_static_attributes"] = (statement.last_line, member_line - STATIC_ATTRIBUTES_BEFORE_CREATE)
             last = member_line + STORE_AFTER_CREATE
         points.append(at)
         previous = statement
@@ -469,10 +480,10 @@ def statements_header(statements: list, table: ConstantTable) -> str:
                 out.append(f"constexpr constant_id {record}_doc = c_{table.doc(statement.doc).ident};")
                 doc = f"&{record}_doc"
             out.append(f"constexpr enum_class_statement {record} = {{")
-            out.append(f"    c_{table.name(statement.name).ident}, c_{table.name(statement.base).ident}, {doc}, "
-                       f"{members}, {len(statement.members)},")
-            out.append("    {" + ", ".join(point(at[p]) for p in (*CLASS_OFFSETS, "create_class", "store_class"))
-                       + "},")
+            out.append(f"    {statement.line}, c_{table.name(statement.name).ident}, c_{table.name(statement.base).ident}, "
+                       f"{doc}, {members}, {len(statement.members)},")
+            out.append("    {" + ", ".join(point(at[p]) for p in (*CLASS_OFFSETS, "create_class", "store_class",
+                                                                  "store_static_attributes")) + "},")
             out.append("};")
             records.append(f"{{nullptr, &{record}}}")
         out.append("")

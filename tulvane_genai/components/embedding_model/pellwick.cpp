@@ -161,7 +161,7 @@ int define_enum_class(const enum_class_statement& statement, failure_point& at) 
     ref metaclass(calculate_metaclass(bases.get()));
     if (!metaclass) return fail(at, points.calculate_metaclass);
     ref ns(prepare_class_namespace(metaclass.get(), bases.get(), name, name, constant(c_module_name),
-                                   statement.doc ? constant(*statement.doc) : nullptr));
+                                   statement.doc ? constant(*statement.doc) : nullptr, statement.line));
     if (!ns) return fail(at, points.prepare_namespace);
     if (bases.get() != declared_bases.get() &&
         PyDict_SetItemString(ns.get(), "__orig_bases__", declared_bases.get()) < 0)
@@ -173,6 +173,11 @@ int define_enum_class(const enum_class_statement& statement, failure_point& at) 
         if (set_name_in_class(ns.get(), constant(member.name), constant(member.value)) < 0)
             return fail(at, member.at);
     }
+#if PELLWICK_CLASS_METADATA
+    // The class has no methods, so no attributes of its instances.
+    if (set_name_in_class(ns.get(), constant(c___static_attributes__), state.empty_tuple) < 0)
+        return fail(at, points.store_static_attributes);
+#endif
 
     ref cls(create_class(metaclass.get(), name, bases.get(), ns.get()));
     if (!cls) return fail(at, points.create_class);

@@ -65,10 +65,12 @@ struct class_statement_points {
     failure_point store_orig_bases;
     failure_point create_class;
     failure_point store_class;
+    failure_point store_static_attributes;  // 3.13 and later
 };
 
 // class <name>(<base>): [docstring] <members>
 struct enum_class_statement {
+    int line;  // the class statement's, stored as "__firstlineno__" from 3.13
     constant_id name;
     constant_id base;  // looked up as a module global
     const constant_id* doc;  // null: no docstring
