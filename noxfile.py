@@ -13,6 +13,7 @@ command with one of them.  Every target has the same sessions:
     tests-TARGET      the whole suite against that wheel
     sanitize-TARGET   the suite against an AddressSanitizer/UBSan build
     valgrind-TARGET   the failure tests, every process under memcheck
+    fuzz-TARGET       a long run of the differential tester
 
 except where a check does not run (NOT_RUN below says where, and why).
 Beside them: ``sdist``, ``pure`` (the wheel of the source alone),
@@ -349,13 +350,18 @@ def pytest(session: nox.Session, target: Target, python: pathlib.Path, suite: li
     session.log(f"the suite ran in {time.monotonic() - started:.0f} s")
 
 
-def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings: str) -> tuple:
+def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings: str, parts: bool = True) -> tuple:
     """The target's deliverable (release: from a source distribution of the
     tree, repaired as it ships; otherwise from the tree with the flavour's
     settings) installed into its virtual environment with the test tools
-    built; returns the interpreter and the suite's environment variables."""
+    built, and (parts) what the suite's parts for this target need built;
+    returns the interpreter and the suite's environment variables."""
     python = virtualenv(session, target, flavour)
     work = BUILD / str(target)
+    if flavour == "release" and not parts:
+        wheel = build_wheel(session, target, python, sdist(session, work / "sdist"), work / "wheel")
+        install(session, target, python, wheel)
+        return python, {"PELLWICK_TEST_TOOLS": build_test_tools(session, target, python, flavour)}
     if flavour == "release":
         source = sdist(session, work / "sdist")
         wheel = build_wheel(session, target, python, source, work / "wheel")
@@ -404,6 +410,12 @@ def build(session: nox.Session, target: Target) -> None:
         print("  " + " ".join(show.stdout.split()))
 
 
+# Environments of the differential tester per target in the suite, where
+# every process is slow (each environment is two processes): under
+# emulation a process takes one to two seconds, under Wine about one.
+DIFFERENTIAL_BUDGET = {"manylinux_aarch64": 40, "win_amd64": 25}
+
+
 def tests(session: nox.Session, target: Target) -> None:
     """The whole suite against the deliverable, built as it ships."""
     ready(session, target)
@@ -414,7 +426,20 @@ def tests(session: nox.Session, target: Target) -> None:
         # leak of one per failure is 40 a window, four times what the rule
         # allows).
         env["PELLWICK_FAILURE_ROUNDS"] = "small"
+    if target.platform in DIFFERENTIAL_BUDGET:
+        env["PELLWICK_DIFFERENTIAL_BUDGET"] = str(DIFFERENTIAL_BUDGET[target.platform])
     pytest(session, target, python, [ROOT / "tests"], env)
+
+
+def fuzz(session: nox.Session, target: Target) -> None:
+    """A long run of the differential tester (--minutes N, --seed S; a new seed by default)."""
+    ready(session, target)
+    python, env = prepare_tests(session, target, "release", parts=False)
+    args = list(session.posargs) or ["--minutes", "10"]
+    environment = environment_of(target)
+    session.log(f"differential run on {target}: {' '.join(args)}")
+    run(session, target, python, ROOT / "tests" / "support" / "differential.py", "run", *args, cwd=ROOT,
+        env={k: environment.path(v) if isinstance(v, pathlib.Path) else v for k, v in env.items()})
 
 
 def sanitize(session: nox.Session, target: Target) -> None:
@@ -454,7 +479,7 @@ def valgrind(session: nox.Session, target: Target) -> None:
     }, flavour="valgrind")
 
 
-CHECKS = {"build": build, "tests": tests, "sanitize": sanitize, "valgrind": valgrind}
+CHECKS = {"build": build, "tests": tests, "sanitize": sanitize, "valgrind": valgrind, "fuzz": fuzz}
 
 for _check, _function in CHECKS.items():
     for _target in TARGETS:

@@ -12,6 +12,9 @@ import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 SUPPORT = HERE / "support"
+# The support modules serve the tests themselves too (the version shim's
+# environment, the differential tester, the stack readers).
+sys.path.insert(0, str(SUPPORT))
 SOURCE = HERE.parent / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
 MODULE = "tulvane_genai.components.embedding_model.pellwick"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")

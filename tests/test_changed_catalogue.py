@@ -171,6 +171,19 @@ def test_stub_follows_the_changed_source(sites, tmp_path):
     assert out.returncode == 0, out.stdout + out.stderr
 
 
+@needs_build
+def test_differential_run_on_the_changed_catalogue(sites):
+    """The differential tester takes the changed source as its reference and
+    the module built from it as its candidate."""
+    import differential
+
+    config = differential.config_from_environment(CHANGED, site=sites["compiled"])
+    budget = int(os.environ.get("PELLWICK_DIFFERENTIAL_BUDGET") or 100) // 2
+    summary = differential.run(config, 2026, count=budget, jobs=2, start=900000)
+    assert summary["checked"] == budget
+    assert not summary["findings"], json.dumps(summary["findings"])[:4000]
+
+
 @pytest.mark.skipif(not os.environ.get("PELLWICK_REFUSED_BUILD"),
                     reason="PELLWICK_REFUSED_BUILD names the outcome of building the refused catalogue")
 def test_refused_catalogue_stops_the_build():

@@ -3,12 +3,10 @@ another version to the deliverable by a shim (Py_GetVersion text, Py_Version
 number): preloaded on Linux, written into the deliverable's import table on
 Windows."""
 
-import pathlib
-import sys
-
 import pytest
 
 from conftest import VERSION, tools_dir
+from shim_env import shim_env as support_shim_env
 
 MINOR = VERSION[1]
 READS_PY_VERSION = VERSION >= (3, 11)
@@ -38,28 +36,8 @@ def test_runtime_version_number(scenario, text, number):
     assert result == number
 
 
-# Whether the interpreter runs from a shared libpython (pyenv's builds) or is
-# linked into its executable (Debian's, which still report Py_ENABLE_SHARED
-# for the libpython they ship beside it).
-INTERPRETER_IN_LIBPYTHON = sys.platform == "linux" and any(
-    "/libpython3" in line for line in pathlib.Path("/proc/self/maps").read_text().splitlines())
-
-
 def shim_env(text=None, number=None):
-    native = tools_dir() / "tests" / "native"
-    if sys.platform == "win32":
-        env = {"PELLWICK_VERSION_SHIM": str(native / "pellwick_version_shim.dll")}
-    elif not INTERPRETER_IN_LIBPYTHON:
-        # A statically linked interpreter's own definitions come first in the
-        # global scope: the shim is written into the deliverable's table.
-        env = {"PELLWICK_VERSION_SHIM": str(native / "libpellwick_version_shim.so")}
-    else:
-        env = {"LD_PRELOAD": str(native / "libpellwick_version_shim.so")}
-    if text is not None:
-        env["PELLWICK_FAKE_VERSION_TEXT"] = text
-    if number is not None:
-        env["PELLWICK_FAKE_VERSION_NUMBER"] = hex(number)
-    return env
+    return support_shim_env(tools_dir(), text, number)
 
 
 def mismatched():

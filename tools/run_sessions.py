@@ -3,7 +3,7 @@ several lanes at once.
 
     python tools/run_sessions.py CHECK[,CHECK...] [SELECTION...] [-- ARGS...]
 
-CHECK is build, tests, sanitize or valgrind.  A selection word is a target
+CHECK is build, tests, sanitize, valgrind or fuzz.  A selection word is a target
 identifier or a pattern of them (``cp31?-manylinux_*``), a version
 (``3.12``) or an environment's name (``pyenv``, ``debian``, ``emulated``,
 ``wine``); none selects every target.  ARGS go to every session.
@@ -42,7 +42,8 @@ NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
 WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "emulated": 9, "wine": 5},
            "build": {"pyenv": 0.3, "debian": 0.3, "emulated": 1, "wine": 1},
            "sanitize": {"pyenv": 1.5, "debian": 1.5},
-           "valgrind": {"pyenv": 4.5, "debian": 4.5}}
+           "valgrind": {"pyenv": 4.5, "debian": 4.5},
+           "fuzz": {"pyenv": 10, "debian": 10, "emulated": 10, "wine": 10}}
 # Environments whose sessions of one check run together in one nox.
 TOGETHER = ("wine",)
 

@@ -1,0 +1,713 @@
+"""The differential tester: the compiled module against its own source, in
+generated hostile environments.
+
+For each environment two fresh processes import the module
+(differential_child.py): the candidate (the compiled module as installed)
+and the reference (pellwick.py under the same dotted name, executed by the
+interpreter, with the departures below emulated, differential_reference.py).
+Their normalised outcomes must be equal:
+
+- success, or the exception's type, message and chain of causes and
+  contexts;
+- the innermost traceback line in pellwick.py, and the environment's hooks
+  on the traceback after it;
+- the module dictionary's keys and values, and for each class the body
+  stored: its metaclass, resolution order, own dictionary in order,
+  members, qualified name and documentation;
+- the ordered log of what the environment's hooks saw (and the result of
+  an import from a thread);
+- the warnings shown;
+- the sys.modules entry, and whether "extension_runtime" is there;
+- what stays alive afterwards (module objects of the name, the catalogue's
+  classes), and whether a later import succeeds.
+
+An environment is named by a seed and an index and rebuilt from them alone
+(``environment(seed, index, shape)``); the shape is read from the source, so
+the tester takes any pellwick.py.
+
+    python differential.py run [--seed S] [--count N | --minutes M] [--jobs J]
+    python differential.py show SEED INDEX
+    python differential.py reduce SEED INDEX
+
+run prints a progress line and, for every finding, the seed and index that
+rebuild it and the reduced environment.  The suite runs a budget of
+environments on every target (tests/test_differential.py) and keeps the
+reduced findings as regression cases.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ast
+import concurrent.futures
+import copy
+import inspect
+import json
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+CHILD = HERE / "differential_child.py"
+NAME = "tulvane_genai.components.embedding_model.pellwick"
+VERSION = sys.version_info[:2]
+FORM_39 = VERSION == (3, 9)
+
+
+# ---------------------------------------------------------------------------
+# The departures: what the compiled module does differently on purpose, each
+# with its reason, and how the tester still compares everything else.  An
+# environment that meets one is never skipped: the reference run emulates
+# it, or the comparison maps the one fact it changes.
+
+DEPARTURES = {
+    "builtins": ("A replaced or deleted builtins.__build_class__ or builtins.__import__ is not used: the module "
+                 "runs the class-creation protocol and the import itself, as its runtime's routines.",
+                 "emulated: the reference's frames see the interpreter's own two (PinnedBuiltins)"),
+    "builtins module": ("A name missing from the module's globals is read as an attribute of the builtins module "
+                        "that execution found in sys.modules (added there if missing), so a module __getattr__ "
+                        "there answers: the global lookup's fallback.",
+                        "emulated: the reference's builtins read every other name from that module"),
+    "import message": ("The ImportError of a name the imported module lacks says \"cannot import name Enum\" "
+                       "(the name's text), without the interpreter's quotes and \"from 'enum' (...)\" tail, and "
+                       "sets no name or path; its fallback reads the module's name from its dictionary.",
+                       "normalised: the message up to the name, without quotes; the reference's reads of the "
+                       "imported object's __name__ are not compared"),
+    "attribute hook": ("An Exception that the imported module's attribute hook raises for the name becomes that "
+                       "ImportError (what is not an Exception propagates unchanged).",
+                       "emulated: the environment's hook raises the ImportError itself in the reference"),
+    "__module__": ("__module__ is stored from the module's name constant; the namespace is never asked for "
+                   "__name__.",
+                   "emulated: the environment's namespaces do not answer __name__ in the reference, and its "
+                   "builtins answer the module's name where the globals lack it"),
+    "__orig_bases__": ("__orig_bases__ goes into a dictionary namespace through PyDict_SetItemString right after "
+                       "the namespace is seeded, before the body; a namespace that is not a dictionary gets "
+                       "SystemError there, at the class statement's line.",
+                       "emulated in the environment's namespaces; its place in a dictionary of the outcome is not "
+                       "compared, its value is; the SystemError's line is compared as its class statement's"),
+    "__prepare__ result": ("A __prepare__ result is taken whatever its type.",
+                           "emulated: the reference's class statement gets a mapping that stores into the object"),
+    "__doc__ line": ("A failure while seeding __doc__ reports the class statement's line, not the docstring's: the "
+                     "seeding is the namespace preparation's step.",
+                     "normalised: a failure on a docstring's line is compared at its class statement's"),
+    "__test__": ("__test__ = {} is always stored.", "emulated by the reference loader"),
+    "re-execution": ("A second execution of the module object being (or having been) executed returns at once; "
+                     "one executed module object per process, which every later creation returns; another "
+                     "object's execution is refused.", "emulated by the reference loader"),
+    "creation": ("The module is created by its creation slot from the spec's name, loader, origin, parent and "
+                 "search locations.", "emulated by the reference loader"),
+    "kept state": ("The module state keeps the last execution's module dictionary, and the executed module "
+                   "object, for the rest of the process.", "emulated by the reference loader"),
+    "extension_runtime": ("Execution adds the module \"extension_runtime\" to sys.modules.",
+                          "emulated by the reference loader"),
+    "version check": ("A deliverable run by another interpreter version issues the RuntimeWarning of its "
+                      "version check.",
+                      "emulated: the reference warns the same where the candidate is shown another version"),
+    "__builtins__": ("The module's __builtins__ is the builtins module, not its dictionary.",
+                     "not compared: its value is named \"builtins\" on both sides"),
+    "attribute message": ("From 3.12 the import statement's attribute read of the name, which is not the "
+                          "suppressing one, words the module's AttributeError and so reads the module's __spec__ "
+                          "(_initializing; from 3.13 also has_location and _uninitialized_submodules) where the "
+                          "interpreter's suppressing read does not.",
+                          "normalised from 3.12: the reads of an imported module's __spec__ are not compared"),
+    "3.9 global lookup": ("The 3.9 form clears an error raised by a key comparison during the module-dictionary "
+                          "lookup and asks the builtins instead.",
+                          "normalised on 3.9: the reference's comparison error at a class's base lookup is "
+                          "compared as the NameError for the base"),
+    "3.13 docstrings": ("From 3.13 the interpreter strips the common indentation of docstrings; the module keeps "
+                        "the catalogue's text as stored (README).",
+                        "normalised from 3.13: every docstring of the catalogue in the outcome is compared through "
+                        "inspect.cleandoc"),
+    "frames": ("The module runs the body without interpreter frames (none for the module, the class bodies and "
+               "the source loader), so a hook runs up to four frames shallower.",
+               "the recursion environments stay at least 25 frames from the limit, where the difference cannot "
+               "change the outcome; a RecursionError's wording is compared up to \" while\"; runs of one "
+               "function's frames on a traceback are compared as one"),
+    "traceback": ("A failure adds one traceback entry at the failing statement's line; the interpreter adds one "
+                  "per frame.",
+                  "compared: the innermost line in pellwick.py and the environment's hooks after it"),
+}
+
+# What is not compared at all, and why.
+IGNORED = {
+    "__file__, __cached__, __loader__, __spec__": "the loader and the file differ by construction: an extension "
+                                                  "module and a source file",
+    "ImportError.name and .path": "the interpreter's ImportError names the module; the module's does not "
+                                  "(\"import message\")",
+    "SystemError's location prefix": "PyErr_BadInternalCall names a file and line of the interpreter's own",
+}
+
+
+# ---------------------------------------------------------------------------
+# The catalogue's shape, read from the source.
+
+
+def shape(source: pathlib.Path) -> dict:
+    """{"classes": [...], "members": {class: [stored names]}, "docs": {class:
+    docstring line or None}, "class lines": {class: line}} of a catalogue."""
+    tree = ast.parse(source.read_bytes())
+    out = {"classes": [], "members": {}, "docs": {}, "class lines": {}}
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        out["classes"].append(node.name)
+        out["class lines"][node.name] = node.lineno
+        body = node.body
+        doc = body[0] if body and isinstance(body[0], ast.Expr) and isinstance(
+            getattr(body[0], "value", None), ast.Constant) and isinstance(body[0].value.value, str) else None
+        out["docs"][node.name] = doc.lineno if doc else None
+        members = []
+        for statement in body:
+            for target in getattr(statement, "targets", []):
+                if isinstance(target, ast.Name):
+                    name = target.id
+                    if name.startswith("__") and not name.endswith("__"):
+                        name = "_" + node.name.lstrip("_") + name
+                    members.append(name)
+        out["members"][node.name] = members
+    return out
+
+
+def docstrings(source: pathlib.Path) -> list:
+    tree = ast.parse(source.read_bytes())
+    return [ast.get_docstring(node, clean=False) for node in tree.body
+            if isinstance(node, ast.ClassDef) and ast.get_docstring(node, clean=False)]
+
+
+# ---------------------------------------------------------------------------
+# Environments.
+
+EXCEPTIONS = ["ValueError", "KeyError", "TypeError", "LookupError", "Boom", "AttributeError", "MissingAttribute",
+              "KeyboardInterrupt", "SystemExit", "Halt", "MemoryError", "ImportError", "RecursionError",
+              "GeneratorExit"]
+OBJECT_KINDS = ["real", "plain", "int", "str", "function"]
+
+
+def meta_spec(r: random.Random) -> dict:
+    spec = {"kind": "meta", "base": r.choice(["type", "type", "EnumMeta"]),
+            "prepare": r.choice(["inherit", "dict", "logging dict", "logging dict", "mapping", "none", "int",
+                                 "set only", "not callable", "staticmethod", "super"]),
+            "new": r.choice(["delegate"] * 5 + ["returns int", "returns namespace"])}
+    if spec["base"] == "EnumMeta" and spec["prepare"] in ("mapping", "dict"):
+        spec["prepare"] = "super"
+    if r.random() < 0.3:
+        spec["init"] = True
+    if r.random() < 0.3:
+        spec["call"] = True
+    if r.random() < 0.3:
+        spec["init_subclass"] = True
+    return spec
+
+
+def entries_spec(r: random.Random) -> dict:
+    spec = {"kind": "entries", "returns": r.choice(["real", "meta", "meta", "plain", "empty", "list", "conflict",
+                                                     "two"]),
+            "lookup": r.choice(["method"] * 4 + ["getattr", "getattr raises", "not callable"])}
+    if spec["returns"] == "meta":
+        spec["meta"] = meta_spec(r)
+    return spec
+
+
+def sites_of(enum_object: dict | None, enum: dict) -> list:
+    """The hooks an environment's base offers: (site, takes a class name, a
+    key, or nothing)."""
+    sites = []
+    if enum.get("getattr"):
+        sites.append(("enum getattr", "Enum"))
+    if enum.get("kind") == "patched":
+        sites += [("enum prepare", "class"), ("enum new", "class"), ("enum store", "key")]
+    if not enum_object:
+        return sites
+    meta = enum_object if enum_object["kind"] == "meta" else enum_object.get("meta")
+    if enum_object["kind"] == "entries":
+        sites.append(("mro_entries", "*"))
+    if meta:
+        if meta["prepare"] not in ("inherit", "not callable", "super"):
+            sites.append(("prepare", "class"))
+        if meta["prepare"] in ("logging dict", "mapping", "set only", "staticmethod"):
+            sites += [("store", "key"), ("store", "key")]
+        sites.append(("new", "class"))
+        if meta.get("init"):
+            sites.append(("init", "class"))
+        if meta.get("call"):
+            sites.append(("metaclass called", "class"))
+        if meta.get("init_subclass"):
+            sites.append(("init_subclass", "class"))
+    return sites
+
+
+def selector(r: random.Random, takes: str, catalogue: dict) -> str:
+    if takes == "class":
+        return r.choice(catalogue["classes"]) if catalogue["classes"] else "*"
+    if takes == "key":
+        cls = r.choice(catalogue["classes"]) if catalogue["classes"] else None
+        keys = ["__module__", "__qualname__", "__doc__", "__firstlineno__", "__static_attributes__",
+                "__orig_bases__"] + (catalogue["members"].get(cls, []) if cls else [])
+        return r.choice(keys)
+    return takes
+
+
+TAMPERINGS = ["raise", "raise", "globals", "globals", "builtins", "reload", "second module object", "thread",
+              "fail allocations", "recursion", "spec", "version", "warnings"]
+
+
+def environment(seed: int, index: int, catalogue: dict) -> dict:
+    """The environment named by seed and index, for a catalogue of this shape."""
+    r = random.Random(f"{seed}:{index}")
+    enum = {}
+    base = r.choice(["real", "patched", "none", "substitute", "substitute", "meta", "meta", "meta", "meta",
+                     "entries", "entries", "object"])
+    enum_object = None
+    if base == "real":
+        enum = {}
+    elif base == "patched":
+        enum = {"kind": "patched"}
+    elif base == "none":
+        enum = {"kind": "none"}
+    elif base == "object":
+        enum = {"kind": "object"}
+        if r.random() < 0.7:
+            enum_object = meta_spec(r)
+            enum["Enum"] = enum_object
+    else:
+        enum = {"kind": "module"}
+        if base == "meta":
+            enum_object = meta_spec(r)
+        elif base == "entries":
+            enum_object = entries_spec(r)
+        elif r.random() < 0.8:
+            enum_object = {"kind": r.choice(OBJECT_KINDS)}
+        if enum_object is not None and r.random() < 0.85:
+            enum["Enum"] = enum_object
+        if r.random() < 0.3:
+            enum["getattr"] = r.choice(["real", "plain", "raise " + r.choice(EXCEPTIONS)])
+        if r.random() < 0.1:
+            enum["name"] = r.choice(["int", "deleted"])
+        if r.random() < 0.15:
+            enum["package"] = True
+        if r.random() < 0.15:
+            enum["spec logging"] = True
+        if r.random() < 0.15:
+            enum["submodule"] = True
+    spec = {"seed": seed, "index": index, "enum": enum, "actions": []}
+    sites = sites_of(enum_object if "Enum" in enum or base in ("meta", "entries") else None, enum)
+
+    def action(do: str, **more) -> None:
+        if not sites:
+            return
+        site, takes = r.choice(sites)
+        spec["actions"].append({"site": site, "selector": selector(r, takes, catalogue),
+                                "nth": r.choice([1, 1, 1, 2]), "do": do, **more})
+
+    for tampering in r.sample(TAMPERINGS, r.choice([1, 1, 2])):
+        if tampering == "raise":
+            action("raise", exception=r.choice(EXCEPTIONS))
+        elif tampering == "globals":
+            do = r.choice(["delete Enum", "delete Enum", "replace Enum", "poison", "insert __test__", "add a name",
+                           "clear globals", "replace the module's entry", "delete the module's entry"])
+            action(do, **({"value": {"kind": r.choice(OBJECT_KINDS)}} if do == "replace Enum" else {}))
+        elif tampering == "builtins":
+            patches = []
+            for what in r.sample(["__build_class__", "__import__", "Enum", "__getattr__", "replace the module"],
+                                 r.choice([1, 2])):
+                patch = {"patch": what}
+                if what in ("__build_class__", "__import__"):
+                    patch["delete"] = r.random() < 0.5
+                elif what == "Enum":
+                    patch["value"] = {"kind": r.choice(OBJECT_KINDS)}
+                elif what == "__getattr__":
+                    patch["answer"] = r.choice(["real", "plain", "int", None, "raise " + r.choice(EXCEPTIONS)])
+                elif r.random() < 0.5:
+                    patch["value"] = {"kind": r.choice(OBJECT_KINDS)}
+                patches.append(patch)
+            spec["builtins"] = patches
+            action("delete Enum")
+        elif tampering == "reload":
+            action("reload", propagate=r.random() < 0.5)
+        elif tampering == "second module object":
+            action("second module object", propagate=r.random() < 0.5)
+        elif tampering == "thread":
+            action("import from a thread")
+        elif tampering == "fail allocations":
+            action("fail allocations", count=r.choice([1, 2, 3, 5]), propagate=r.random() < 0.7)
+        elif tampering == "recursion":
+            if r.random() < 0.5:
+                spec["recursion_limit"] = r.choice([120, 200])
+            action("recurse", delta=r.choice([-25, 25]))
+        elif tampering == "spec":
+            spec["spec"] = {"attribute": r.choice(["parent", "submodule_search_locations", "loader"]),
+                            "behaviour": r.choice(["raise AttributeError", "raise ValueError", "raise KeyError",
+                                                   "none", "value"])}
+        elif tampering == "version":
+            spec["version"] = True
+            spec["warnings"] = r.choice(["error", "error", "always", "ignore", "default"])
+        elif tampering == "warnings":
+            spec["warnings"] = r.choice(["error", "always", "ignore"])
+            action("warn")
+    return spec
+
+
+def departures_in_play(spec: dict) -> list:
+    """The departures whose normalisation an environment may need."""
+    found = set()
+    text = json.dumps(spec)
+    if "entries" in text:
+        found.add("__orig_bases__")
+    if '"store"' in text or "enum store" in text:
+        found.add("__doc__ line")
+    if "spec logging" in text:
+        found.add("attribute message")
+    if "poison" in text:
+        found.add("3.9 global lookup")
+    enum = spec.get("enum", {})
+    if enum.get("getattr") or enum.get("kind") == "object" or "enum getattr" in text:
+        found.add("attribute hook")
+    return sorted(found)
+
+
+# ---------------------------------------------------------------------------
+# Running one environment.
+
+
+class Config:
+    """Where the two runs come from: the interpreter, the reference source,
+    the candidate (None: the compiled module as installed; or another
+    source, interpreted), the test probe's folder, and the environment
+    variables that show the compiled module another version."""
+
+    def __init__(self, source, candidate=None, python=sys.executable, probe=None, version_env=None,
+                 timeout=120.0, site=None):
+        self.source = pathlib.Path(source)
+        self.candidate = pathlib.Path(candidate) if candidate else None
+        self.site = site  # a folder first on the candidate's path, holding its compiled module
+        self.python = python
+        self.probe = probe
+        self.version_env = version_env or {}
+        self.timeout = timeout
+        self.catalogue = shape(self.source)
+        self.docstrings = {inspect.cleandoc(doc) for doc in docstrings(self.source)}
+
+
+VERSION_SHOWN = "3.80"
+
+
+def version_warning() -> str:
+    return (f"compile time Python version {VERSION[0]}.{VERSION[1]} of module '{NAME}' does not match runtime "
+            f"version {VERSION_SHOWN}")
+
+
+def run_child(config: Config, spec: dict, mode: str) -> dict:
+    """One fresh process; its outcome, or what ended it."""
+    with tempfile.TemporaryDirectory(prefix="pellwick-differential-") as folder:
+        job, out = pathlib.Path(folder) / "job.json", pathlib.Path(folder) / "outcome.json"
+        source = config.source if mode == "reference" else config.candidate
+        job.write_text(json.dumps({
+            "spec": spec, "mode": "reference" if source else "candidate", "classes": config.catalogue["classes"],
+            "source": str(source) if source else None, "probe": config.probe,
+            "version_warning": version_warning() if spec.get("version") else None}))
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONDEVMODE")}
+        env["PYTHONHASHSEED"] = "0"
+        if config.site and mode == "candidate":
+            env["PYTHONPATH"] = os.pathsep.join([str(config.site), *filter(None, [env.get("PYTHONPATH")])])
+        if spec.get("version") and mode == "candidate" and not source:
+            for key, value in config.version_env.items():
+                # A sanitizer runtime preloaded by the session stays first.
+                env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
+        try:
+            done = subprocess.run([config.python, "-X", "faulthandler", str(CHILD), str(job), str(out)],
+                                  capture_output=True, text=True, timeout=config.timeout, env=env, cwd=folder)
+        except subprocess.TimeoutExpired:
+            return {"ended": "timed out"}
+        if out.exists():
+            return json.loads(out.read_text())
+        return {"ended": f"exit status {done.returncode}", "stderr": done.stderr[-1500:]}
+
+
+def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
+    """The outcome as it is compared: the departures' one changed fact mapped,
+    what is ignored left out."""
+    outcome = copy.deepcopy(outcome)
+    if "ended" in outcome:
+        return outcome
+    result = outcome.get("result")
+    catalogue = config.catalogue
+    in_play = departures_in_play(spec)
+    if result and result[0] != "imported":
+        kind, message, chain = result
+        result[1] = normalised_message(kind, message)
+        for link in chain:
+            link[1] = normalised_message(*link)
+        if side == "reference" and "3.9 global lookup" in in_play and FORM_39 and kind == "LookupError" \
+                and message == "poisoned key" and outcome["line"] in base_lines(config):
+            outcome["result"] = ["NameError", "name 'Enum' is not defined", []]
+        if "__doc__ line" in in_play:
+            for cls, line in catalogue["docs"].items():
+                if line is not None and outcome["line"] == line:
+                    outcome["line"] = catalogue["class lines"][cls]
+        if "__orig_bases__" in in_play and kind == "SystemError" and outcome["line"] is not None:
+            outcome["line"] = class_line_of(outcome["line"], catalogue)
+            if side == "reference":
+                outcome["hooks"] = []  # the emulation's own frames
+    if "attribute message" in in_play and VERSION >= (3, 12):
+        outcome["log"] = [e for e in outcome["log"] if e[0] != "enum spec"]
+    if side == "reference":
+        # The interpreter reads the imported module's name through attribute
+        # access for its fallback and message ("import message").
+        outcome["log"] = [e for e in outcome["log"] if e != ["enum getattr", "__name__"]]
+    if VERSION >= (3, 13):
+        outcome = docstrings_cleaned(outcome, config)
+    if "attribute hook" in in_play and side == "reference" and result == ["ImportError", "cannot import name Enum",
+                                                                          []]:
+        outcome["hooks"] = []  # the emulation's frames: the compiled module raises its ImportError itself
+    outcome["hooks"] = [name for i, name in enumerate(outcome.get("hooks", []))
+                        if i == 0 or outcome["hooks"][i - 1] != name]
+    module = outcome.get("module")
+    if module:
+        module["items"] = [item for item in module["items"]
+                           if item[0] not in ("__file__", "__cached__", "__loader__", "__spec__")]
+        if "__orig_bases__" in in_play:
+            module["items"] = orig_bases_last(module["items"])
+            for facts in module["classes"].values():
+                facts["own"] = orig_bases_last(facts["own"])
+    thread = outcome.get("thread")
+    if type(thread) is list and len(thread) == 2 and thread[0] != "imported":
+        thread[1] = normalised_message(*thread)
+    return outcome
+
+
+def orig_bases_last(pairs):
+    """Key-value pairs (and the dictionaries described in their values) with
+    "__orig_bases__" moved to the end: its place differs by design
+    ("__orig_bases__"), its value does not."""
+    def walk(value):
+        if type(value) is dict and set(value) == {"dict"}:
+            return {"dict": orig_bases_last(value["dict"])}
+        return value
+    pairs = [[key, walk(value)] for key, value in pairs]
+    return [p for p in pairs if p[0] != "__orig_bases__"] + [p for p in pairs if p[0] == "__orig_bases__"]
+
+
+def docstrings_cleaned(value, config: Config):
+    """value with every docstring of the catalogue, as stored or as 3.13
+    compiles it, in the form of inspect.cleandoc ("3.13 docstrings")."""
+    if type(value) is str:
+        cleaned = inspect.cleandoc(value)
+        return cleaned if cleaned in config.docstrings else value
+    if type(value) is list:
+        return [docstrings_cleaned(v, config) for v in value]
+    if type(value) is dict:
+        return {k: docstrings_cleaned(v, config) for k, v in value.items()}
+    return value
+
+
+def normalised_message(kind: str, message: str) -> str:
+    if kind == "ImportError" and message.startswith("cannot import name "):
+        name = message[len("cannot import name "):].split(" from ")[0].strip("'")
+        return f"cannot import name {name}"
+    if kind == "SystemError" and message.endswith("bad argument to internal function"):
+        return "bad argument to internal function"
+    if kind == "RecursionError":
+        return message.split(" while ")[0]
+    return message
+
+
+def base_lines(config: Config) -> set:
+    """The lines where a class statement looks its base up."""
+    tree = ast.parse(config.source.read_bytes())
+    return {node.bases[0].lineno for node in tree.body if isinstance(node, ast.ClassDef) and node.bases}
+
+
+def class_line_of(line: int, catalogue: dict) -> int:
+    """The class statement whose body holds line (or line itself)."""
+    starts = sorted((l, c) for c, l in catalogue["class lines"].items())
+    found = line
+    for start, _ in starts:
+        if start <= line:
+            found = start
+    return found
+
+
+def differences(candidate: dict, reference: dict) -> list:
+    """[(what, candidate's, reference's)] where the two normalised outcomes differ."""
+    out = []
+    for key in sorted(set(candidate) | set(reference)):
+        if candidate.get(key) != reference.get(key):
+            out.append((key, candidate.get(key), reference.get(key)))
+    return out
+
+
+def check(config: Config, spec: dict) -> list:
+    """The differences of one environment.  A process that ended without its
+    outcome (a crash, a hang, the harness's own failure) is one too."""
+    outcomes = {side: run_child(config, spec, side) for side in ("candidate", "reference")}
+    found = differences(normalise(outcomes["candidate"], spec, config, "candidate"),
+                        normalise(outcomes["reference"], spec, config, "reference"))
+    if not found and "ended" in outcomes["candidate"]:
+        found = [("ended", outcomes["candidate"], outcomes["reference"])]
+    return found
+
+
+# ---------------------------------------------------------------------------
+# Reducing a finding to a minimal environment.
+
+
+def simpler(spec: dict):
+    """Environments one step simpler than spec."""
+    for key in ("actions", "builtins"):
+        for i in range(len(spec.get(key, []))):
+            smaller = copy.deepcopy(spec)
+            del smaller[key][i]
+            yield smaller
+    for key in ("spec", "version", "warnings", "recursion_limit", "builtins"):
+        if key in spec:
+            smaller = copy.deepcopy(spec)
+            del smaller[key]
+            yield smaller
+    enum = spec.get("enum", {})
+    for key in ("getattr", "name", "package", "spec logging", "submodule"):
+        if key in enum:
+            smaller = copy.deepcopy(spec)
+            del smaller["enum"][key]
+            yield smaller
+    meta = enum.get("Enum", {})
+    for key in ("init", "call", "init_subclass"):
+        if meta.get(key):
+            smaller = copy.deepcopy(spec)
+            del smaller["enum"]["Enum"][key]
+            yield smaller
+    for action in range(len(spec.get("actions", []))):
+        if spec["actions"][action].get("nth", 1) != 1:
+            smaller = copy.deepcopy(spec)
+            smaller["actions"][action]["nth"] = 1
+            yield smaller
+
+
+def reduce(config: Config, spec: dict) -> dict:
+    """The smallest environment reached by removing parts of spec that still
+    shows a difference."""
+    current = spec
+    progress = True
+    while progress:
+        progress = False
+        for candidate in simpler(current):
+            if check(config, candidate):
+                current, progress = candidate, True
+                break
+    return current
+
+
+# ---------------------------------------------------------------------------
+# Runs.
+
+
+def run(config: Config, seed: int, count: int | None = None, minutes: float | None = None, jobs: int = 2,
+        progress=None, start: int = 0) -> dict:
+    """Checks environments seed:start, seed:start+1, ... until count are
+    done or minutes have passed; returns {"checked": n, "findings": [(index,
+    differences)], "minutes": m}."""
+    started = time.monotonic()
+    findings, checked = [], 0
+    deadline = started + minutes * 60 if minutes else None
+    indices = iter(range(start, start + count)) if count is not None else _count(start)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        running = {}
+        while True:
+            while len(running) < jobs:
+                if deadline and time.monotonic() > deadline:
+                    break
+                try:
+                    index = next(indices)
+                except StopIteration:
+                    break
+                spec = environment(seed, index, config.catalogue)
+                running[pool.submit(check, config, spec)] = index
+            if not running:
+                break
+            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                index = running.pop(future)
+                checked += 1
+                found = future.result()
+                if found:
+                    findings.append((index, found))
+                if progress:
+                    progress(checked, len(findings), time.monotonic() - started, index, found)
+    return {"checked": checked, "findings": findings, "minutes": (time.monotonic() - started) / 60}
+
+
+def _count(start):
+    i = start
+    while True:
+        yield i
+        i += 1
+
+
+def config_from_environment(source=None, site=None) -> Config:
+    """The configuration of a run inside a target's environment, as the
+    sessions set it up (PELLWICK_TEST_TOOLS: the probe and the version
+    shim)."""
+    root = HERE.parent.parent
+    source = source or root / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
+    tools = os.environ.get("PELLWICK_TEST_TOOLS")
+    probe = str(pathlib.Path(tools) / "tests" / "native") if tools else None
+    version_env = {}
+    if tools:
+        sys.path.insert(0, str(HERE))
+        from shim_env import shim_env
+
+        version_env = shim_env(pathlib.Path(tools), number=0x03500100, text="3.80.1")
+    return Config(source, probe=probe, version_env=version_env, site=site)
+
+
+def main(argv: list) -> int:
+    parser = argparse.ArgumentParser(description="the compiled module against its source, in hostile environments")
+    parser.add_argument("command", choices=["run", "show", "reduce"])
+    parser.add_argument("numbers", nargs="*", type=int)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--count", type=int)
+    parser.add_argument("--minutes", type=float)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--source", type=pathlib.Path)
+    args = parser.parse_args(argv)
+    config = config_from_environment(args.source)
+    if args.command == "show":
+        seed, index = args.numbers
+        print(json.dumps(environment(seed, index, config.catalogue), indent=2))
+        return 0
+    if args.command == "reduce":
+        seed, index = args.numbers
+        spec = environment(seed, index, config.catalogue)
+        print(json.dumps(reduce(config, spec), indent=2))
+        return 0
+    seed = args.seed if args.seed is not None else int(time.time())
+    print(f"differential run: seed {seed}, Python {sys.version.split()[0]}, candidate: the compiled module",
+          flush=True)
+
+    interactive = sys.stdout.isatty()
+
+    def progress(checked, found, elapsed, index, differences):
+        line = f"{checked} environments, {found} findings, {elapsed / 60:.1f} min"
+        if interactive:
+            print(f"\r{line}", end="", flush=True)
+        elif checked % 50 == 0:
+            print(line, flush=True)
+        if differences:
+            print(f"\nfinding: seed {seed} index {index} (rebuild: differential.py show {seed} {index})")
+            for what, candidate, reference in differences:
+                print(f"  {what}:\n    compiled:  {json.dumps(candidate)[:600]}\n    reference: "
+                      f"{json.dumps(reference)[:600]}")
+            print(f"  reduced: {json.dumps(reduce(config, environment(seed, index, config.catalogue)))}",
+                  flush=True)
+
+    summary = run(config, seed, count=args.count, minutes=args.minutes, jobs=args.jobs, progress=progress)
+    print(f"\n{summary['checked']} environments in {summary['minutes']:.1f} min, "
+          f"{len(summary['findings'])} findings (seed {seed})")
+    return 1 if summary["findings"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
