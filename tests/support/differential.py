@@ -294,6 +294,8 @@ def environment(seed: int, index: int, catalogue: dict) -> dict:
         if r.random() < 0.15:
             enum["submodule"] = True
     spec = {"seed": seed, "index": index, "enum": enum, "actions": []}
+    if r.random() < 0.1:
+        spec["dev mode"] = True  # both runs: the debug allocator's hooks, more warnings shown
     sites = sites_of(enum_object if "Enum" in enum or base in ("meta", "entries") else None, enum)
 
     def action(do: str, **more) -> None:
@@ -418,7 +420,8 @@ def run_child(config: Config, spec: dict, mode: str) -> dict:
                 # A sanitizer runtime preloaded by the session stays first.
                 env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
         try:
-            done = subprocess.run([config.python, "-X", "faulthandler", str(CHILD), str(job), str(out)],
+            options = ["-X", "faulthandler", *(["-X", "dev"] if spec.get("dev mode") else [])]
+            done = subprocess.run([config.python, *options, str(CHILD), str(job), str(out)],
                                   capture_output=True, text=True, timeout=config.timeout, env=env, cwd=folder)
         except subprocess.TimeoutExpired:
             return {"ended": "timed out"}
@@ -444,6 +447,7 @@ def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
         if side == "reference" and "3.9 global lookup" in in_play and FORM_39 and kind == "LookupError" \
                 and message == "poisoned key" and outcome["line"] in base_lines(config):
             outcome["result"] = ["NameError", "name 'Enum' is not defined", []]
+            outcome["hooks"] = []  # the comparison's frames went with its error
         if "__doc__ line" in in_play:
             for cls, line in catalogue["docs"].items():
                 if line is not None and outcome["line"] == line:
@@ -562,7 +566,7 @@ def simpler(spec: dict):
             smaller = copy.deepcopy(spec)
             del smaller[key][i]
             yield smaller
-    for key in ("spec", "version", "warnings", "recursion_limit", "builtins"):
+    for key in ("spec", "version", "warnings", "recursion_limit", "builtins", "dev mode"):
         if key in spec:
             smaller = copy.deepcopy(spec)
             del smaller[key]
