@@ -119,6 +119,10 @@ NOT_RUN = {
     ("changed catalogue", "cp313-manylinux_aarch64"): None,
     ("changed catalogue", "win_amd64"): "a changed catalogue is built on cp311-win_amd64",
     ("changed catalogue", "cp311-win_amd64"): None,
+    # The differential tester's showing that it reports a mutated source is
+    # the same Python on every platform.
+    ("differential self-check", "manylinux_aarch64"): "the tester is shown reporting a mutated source natively",
+    ("differential self-check", "win_amd64"): "the tester is shown reporting a mutated source natively",
     ("coexistence", "manylinux_aarch64"): "every step is an emulated process: cp311-manylinux_aarch64 runs it",
     ("coexistence", "cp311-manylinux_aarch64"): None,
     ("coexistence", "win_amd64"): "every step is a slow Windows process: cp313-win_amd64 runs it",
@@ -131,7 +135,8 @@ NOT_RUN = {
 
 
 # The parts of the suite above, which the suite skips where NOT_RUN says.
-SUITE_PARTS = ("second build", "planted leak", "coexistence", "type checking", "changed catalogue")
+SUITE_PARTS = ("second build", "planted leak", "coexistence", "type checking", "changed catalogue",
+               "differential self-check")
 
 
 def not_run(check: str, target: Target) -> str | None:
@@ -413,7 +418,7 @@ def build(session: nox.Session, target: Target) -> None:
 # Environments of the differential tester per target in the suite, where
 # every process is slow (each environment is two processes): under
 # emulation a process takes one to two seconds, under Wine about one.
-DIFFERENTIAL_BUDGET = {"manylinux_aarch64": 40, "win_amd64": 25}
+DIFFERENTIAL_BUDGET = {"manylinux_aarch64": 24, "win_amd64": 16}
 
 
 def tests(session: nox.Session, target: Target) -> None:

@@ -45,32 +45,40 @@ REFUSED = {
 }
 
 
-@pytest.mark.parametrize("source, line, what", REFUSED.values(), ids=REFUSED.keys())
-def test_refused_catalogue_names_the_line_and_what(tmp_path, source, line, what):
-    catalogue = tmp_path / "pellwick.py"
-    catalogue.write_text(source, encoding="utf-8")
-    out = subprocess.run([sys.executable, str(DERIVE), str(catalogue), "--stub", str(tmp_path / "pellwick.pyi")],
-                         capture_output=True, text=True)
-    assert out.returncode == 1
-    assert out.stderr.startswith(f"pellwick.py:{line}: {what}"), out.stderr
-    assert not (tmp_path / "pellwick.pyi").exists()
-
-
-def test_what_the_interpreter_refuses_is_left_to_it(tmp_path):
-    """A member name used twice is the enumeration's error at import, which
-    the compiled module raises as the source does: the build accepts it."""
-    catalogue = tmp_path / "pellwick.py"
-    catalogue.write_text(CLASS + '    A = "a/b"\n    A = "c/d"\n', encoding="utf-8")
-    out = subprocess.run([sys.executable, str(DERIVE), str(catalogue)], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-
-
 @pytest.fixture(scope="module")
 def derive():
+    """The build's script, run in this interpreter as the build runs it in
+    its own (a process of its own per case costs seconds under emulation)."""
     spec = importlib.util.spec_from_file_location("derive_catalogue", DERIVE)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.mark.parametrize("source, line, what", REFUSED.values(), ids=REFUSED.keys())
+def test_refused_catalogue_names_the_line_and_what(derive, tmp_path, capsys, source, line, what):
+    catalogue = tmp_path / "pellwick.py"
+    catalogue.write_text(source, encoding="utf-8")
+    assert derive.main([str(catalogue), "--stub", str(tmp_path / "pellwick.pyi")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"pellwick.py:{line}: {what}"), err
+    assert not (tmp_path / "pellwick.pyi").exists()
+
+
+def test_the_script_runs_as_the_build_runs_it(tmp_path):
+    """As a program of the interpreter: its exit status and its one line."""
+    catalogue = tmp_path / "pellwick.py"
+    catalogue.write_text(REFUSED["int value"][0], encoding="utf-8")
+    out = subprocess.run([sys.executable, str(DERIVE), str(catalogue)], capture_output=True, text=True)
+    assert (out.returncode, out.stderr.strip()) == (1, f"pellwick.py:6: {REFUSED['int value'][2]}")
+
+
+def test_what_the_interpreter_refuses_is_left_to_it(derive, tmp_path):
+    """A member name used twice is the enumeration's error at import, which
+    the compiled module raises as the source does: the build accepts it."""
+    catalogue = tmp_path / "pellwick.py"
+    catalogue.write_text(CLASS + '    A = "a/b"\n    A = "c/d"\n', encoding="utf-8")
+    assert derive.main([str(catalogue)]) == 0
 
 
 def flat_points(derive, path):

@@ -158,6 +158,7 @@ def test_failures_name_the_statements_line_as_the_source_does(outcomes):
 
 
 @needs_build
+@not_run("type checking")
 def test_stub_follows_the_changed_source(sites, tmp_path):
     pytest.importorskip("mypy")
     stub = (sites["compiled"] / PACKAGE / "pellwick.pyi").read_text(encoding="utf-8")

@@ -283,3 +283,7 @@ FAILURE_POINTS_AFTER_CONSTANTS = {
     (18, 2680), (17, 2689), (17, 2691),
     (1, 2702), (1, 2704),
 }
+if sys.version_info >= (3, 13):
+    # The "__static_attributes__" store after each class's body, on the line
+    # of its last statement.
+    FAILURE_POINTS_AFTER_CONSTANTS |= {(14, 2639), (18, 2687)}

@@ -133,9 +133,13 @@ DEPARTURES = {
 }
 
 # What is not compared at all, and why.
+IGNORED_GLOBALS = ("__file__", "__cached__", "__loader__", "__spec__", "__warningregistry__")
 IGNORED = {
     "__file__, __cached__, __loader__, __spec__": "the loader and the file differ by construction: an extension "
                                                   "module and a source file",
+    "__warningregistry__": "a warning that code called by the body raises is the module frame's in the "
+                           "interpreter and the import system's with the compiled module, which has no frames; "
+                           "the warnings themselves are compared",
     "ImportError.name and .path": "the interpreter's ImportError names the module; the module's does not "
                                   "(\"import message\")",
     "SystemError's location prefix": "PyErr_BadInternalCall names a file and line of the interpreter's own",
@@ -383,8 +387,8 @@ class Config:
 
     def __init__(self, source, candidate=None, python=sys.executable, probe=None, version_env=None,
                  timeout=120.0, site=None):
-        self.source = pathlib.Path(source)
-        self.candidate = pathlib.Path(candidate) if candidate else None
+        self.source = pathlib.Path(source).resolve()
+        self.candidate = pathlib.Path(candidate).resolve() if candidate else None
         self.site = site  # a folder first on the candidate's path, holding its compiled module
         self.python = python
         self.probe = probe
@@ -458,10 +462,13 @@ def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
                 outcome["hooks"] = []  # the emulation's own frames
     if "attribute message" in in_play and VERSION >= (3, 12):
         outcome["log"] = [e for e in outcome["log"] if e[0] != "enum spec"]
-    if side == "reference":
-        # The interpreter reads the imported module's name through attribute
-        # access for its fallback and message ("import message").
-        outcome["log"] = [e for e in outcome["log"] if e != ["enum getattr", "__name__"]]
+    if side == "reference" and result and result[0] == "ImportError" and ["enum getattr", "Enum"] in outcome["log"]:
+        # After its read of the name the interpreter reads the imported
+        # object's name, file and spec through attribute access for its
+        # fallback and message ("import message").
+        last = len(outcome["log"]) - outcome["log"][::-1].index(["enum getattr", "Enum"])
+        outcome["log"] = outcome["log"][:last] + [
+            e for e in outcome["log"][last:] if e[:1] != ["enum getattr"] or e[1] not in MESSAGE_READS]
     if VERSION >= (3, 13):
         outcome = docstrings_cleaned(outcome, config)
     if "attribute hook" in in_play and side == "reference" and result == ["ImportError", "cannot import name Enum",
@@ -471,8 +478,7 @@ def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
                         if i == 0 or outcome["hooks"][i - 1] != name]
     module = outcome.get("module")
     if module:
-        module["items"] = [item for item in module["items"]
-                           if item[0] not in ("__file__", "__cached__", "__loader__", "__spec__")]
+        module["items"] = [item for item in module["items"] if item[0] not in IGNORED_GLOBALS]
         if "__orig_bases__" in in_play:
             module["items"] = orig_bases_last(module["items"])
             for facts in module["classes"].values():
@@ -506,6 +512,9 @@ def docstrings_cleaned(value, config: Config):
     if type(value) is dict:
         return {k: docstrings_cleaned(v, config) for k, v in value.items()}
     return value
+
+
+MESSAGE_READS = ("__name__", "__file__", "__spec__")
 
 
 def normalised_message(kind: str, message: str) -> str:

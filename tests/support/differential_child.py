@@ -66,7 +66,7 @@ def describe(value, depth=0):
     kind = type(value)
     if kind in PLAIN:
         return value if kind is not str or len(value) < 400 else value[:400] + "..."
-    if isinstance(value, BaseException):
+    if issubclass(kind, BaseException):
         return f"exception {type_name(kind)}"
     if kind is tuple or kind is list:
         if depth > 2:
@@ -76,13 +76,13 @@ def describe(value, depth=0):
         if depth > 1:
             return f"dict of {len(value)}"
         return {"dict": [[describe(k, depth + 1), describe(v, depth + 1)] for k, v in list(value.items())[:40]]}
-    if isinstance(value, type):
+    if issubclass(kind, type):
         return f"class {class_name(value)}"
     if kind is types.ModuleType:
         return f"module {value.__dict__.get('__name__')!s}"
     if kind is types.FunctionType:
         return f"function {value.__qualname__}"
-    if REAL_ENUM is not None and isinstance(value, REAL_ENUM.Enum):
+    if REAL_ENUM is not None and issubclass(kind, REAL_ENUM.Enum):
         return f"member {class_name(kind)}.{value.__dict__.get('_name_')}"
     return f"instance of {type_name(kind)}"
 
@@ -813,7 +813,7 @@ def module_facts(namespace):
     for key, value in list(namespace.items()):
         builtins_entry = type(key) is str and key == "__builtins__"
         items.append([describe(key), "builtins" if builtins_entry else describe(value)])
-        if type(key) is str and isinstance(value, type) and key in CATALOGUE_CLASSES:
+        if type(key) is str and issubclass(type(value), type) and key in CATALOGUE_CLASSES:
             classes[key] = class_facts(value)
     return {"items": items, "classes": classes}
 
@@ -826,7 +826,8 @@ def alive():
     modules = sum(1 for o in gc.get_objects() if type(o) is types.ModuleType and o.__dict__.get("__name__") == NAME)
     classes = {}
     for o in gc.get_objects():
-        if isinstance(o, type) and type.__dict__["__dict__"].__get__(o).get("__module__") == NAME:
+        # The real type, not isinstance(): a weak proxy passes for its referent.
+        if issubclass(type(o), type) and type.__dict__["__dict__"].__get__(o).get("__module__") == NAME:
             name = type.__dict__["__qualname__"].__get__(o)
             classes[name] = classes.get(name, 0) + 1
     return {"modules": modules, "classes": dict(sorted(classes.items()))}

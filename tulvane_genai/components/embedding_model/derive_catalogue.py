@@ -62,14 +62,15 @@ class Member:
 
 
 class EnumClass:
-    def __init__(self, name: str, line: int, base: str, base_line: int, doc: Optional[str], members: List[Member]):
+    def __init__(self, name: str, line: int, base: str, base_line: int, doc: Optional[str], members: List[Member],
+                 last_line: int):
         self.name = name
         self.line = line
         self.base = base
         self.base_line = base_line  # the line of the base expression, where its lookup fails
         self.doc = doc
         self.members = members
-        self.last_line = line       # the line of the body's last statement
+        self.last_line = last_line  # the line of the body's last statement
 
 
 class ImportFrom:
@@ -176,9 +177,7 @@ def read_class(node: ast.ClassDef) -> EnumClass:
     elif isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.JoinedStr):
         raise Refused(body[0].lineno, f"an f-string as the docstring of {name}")
     members = [read_member(statement, name) for statement in body]
-    statement = EnumClass(name, node.lineno, base.id, base.lineno, doc, members)
-    statement.last_line = node.body[-1].lineno
-    return statement
+    return EnumClass(name, node.lineno, base.id, base.lineno, doc, members, node.body[-1].lineno)
 
 
 def read_catalogue(path: pathlib.Path) -> list:
