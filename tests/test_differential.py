@@ -117,6 +117,12 @@ REGRESSIONS = {
                                              "new": "delegate"}},
          "actions": [{"site": "new", "selector": "PellwickEmbeddingModel", "nth": 1, "do": "poison"}]},
         "the 3.9 form's global lookup (\"3.9 global lookup\"); the harness must not compare keys it describes"),
+    "a poisoned key in the globals, Enum in the builtins": (
+        {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "mapping", "new": "delegate"}},
+         "actions": [{"site": "new", "selector": "PellwickEmbeddingModel", "nth": 1, "do": "poison"}],
+         "builtins": [{"patch": "Enum", "value": {"kind": "plain"}}]},
+        "a long run on 3.9 (seed 1797214181, index 1809): the 3.9 form's lookup goes on to the builtins, so its "
+        "departure is emulated in the reference's lookup, not mapped onto its outcome"),
     "an interrupt from the attribute hook": (
         {"enum": {"kind": "module", "getattr": "raise KeyboardInterrupt"}},
         "what is not an Exception propagates unchanged from the module, as from the interpreter"),

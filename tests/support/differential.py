@@ -55,7 +55,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 CHILD = HERE / "differential_child.py"
 NAME = "tulvane_genai.components.embedding_model.pellwick"
 VERSION = sys.version_info[:2]
-FORM_39 = VERSION == (3, 9)
 
 
 # ---------------------------------------------------------------------------
@@ -116,8 +115,8 @@ DEPARTURES = {
                           "normalised from 3.12: the reads of an imported module's __spec__ are not compared"),
     "3.9 global lookup": ("The 3.9 form clears an error raised by a key comparison during the module-dictionary "
                           "lookup and asks the builtins instead.",
-                          "normalised on 3.9: the reference's comparison error at a class's base lookup is "
-                          "compared as the NameError for the base"),
+                          "emulated on 3.9: the environment's poisoned key compares unequal to the reference's "
+                          "own lookups instead of raising"),
     "3.13 docstrings": ("From 3.13 the interpreter strips the common indentation of docstrings; the module keeps "
                         "the catalogue's text as stored (README).",
                         "normalised from 3.13: every docstring of the catalogue in the outcome is compared through "
@@ -367,8 +366,6 @@ def departures_in_play(spec: dict) -> list:
         found.add("__doc__ line")
     if "spec logging" in text:
         found.add("attribute message")
-    if "poison" in text:
-        found.add("3.9 global lookup")
     enum = spec.get("enum", {})
     if enum.get("getattr") or enum.get("kind") == "object" or "enum getattr" in text:
         found.add("attribute hook")
@@ -448,10 +445,6 @@ def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
         result[1] = normalised_message(kind, message)
         for link in chain:
             link[1] = normalised_message(*link)
-        if side == "reference" and "3.9 global lookup" in in_play and FORM_39 and kind == "LookupError" \
-                and message == "poisoned key" and outcome["line"] in base_lines(config):
-            outcome["result"] = ["NameError", "name 'Enum' is not defined", []]
-            outcome["hooks"] = []  # the comparison's frames went with its error
         if "__doc__ line" in in_play:
             for cls, line in catalogue["docs"].items():
                 if line is not None and outcome["line"] == line:
@@ -526,12 +519,6 @@ def normalised_message(kind: str, message: str) -> str:
     if kind == "RecursionError":
         return message.split(" while ")[0]
     return message
-
-
-def base_lines(config: Config) -> set:
-    """The lines where a class statement looks its base up."""
-    tree = ast.parse(config.source.read_bytes())
-    return {node.bases[0].lineno for node in tree.body if isinstance(node, ast.ClassDef) and node.bases}
 
 
 def class_line_of(line: int, catalogue: dict) -> int:

@@ -23,7 +23,6 @@ import gc
 import importlib
 import importlib.machinery
 import importlib.util
-import inspect
 import json
 import os
 import sys
@@ -144,13 +143,31 @@ def module_globals():
     return module.__dict__ if isinstance(module, types.ModuleType) else None
 
 
+FORM_39 = sys.version_info[:2] == (3, 9)
+
+
 class Poison:
-    """A key that claims the hash of "Enum" and refuses every comparison."""
+    """A key that claims the hash of "Enum" and refuses every comparison.  In
+    the reference on 3.9 it compares unequal to pellwick.py's own lookups
+    instead: that form clears an error of its module-dictionary lookup and
+    asks the builtins ("3.9 global lookup")."""
 
     def __hash__(self):
         return hash("Enum")
 
+    last = None
+
     def __eq__(self, other):
+        caller = sys._getframe(1)
+        if REFERENCE and FORM_39 and in_source(caller.f_code.co_filename):
+            # One lookup of the name: at module level the interpreter looks
+            # the module's dictionary up as its locals and again as its
+            # globals, the compiled module once.
+            if Poison.last == (id(caller), caller.f_lasti):
+                return False
+            Poison.last = (id(caller), caller.f_lasti)
+            event("poison compared", describe(other))
+            return False
         event("poison compared", describe(other))
         raise LookupError("poisoned key")
 
