@@ -653,6 +653,7 @@ def config_from_environment(source=None, site=None) -> Config:
     root = HERE.parent.parent
     source = source or root / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
     tools = os.environ.get("PELLWICK_TEST_TOOLS")
+    tools = str(pathlib.Path(tools).resolve()) if tools else None
     probe = str(pathlib.Path(tools) / "tests" / "native") if tools else None
     version_env = {}
     if tools:
