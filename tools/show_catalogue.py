@@ -7,6 +7,9 @@ import os
 import sys
 import sysconfig
 
+# Names and values may be any text: written as UTF-8 whatever the console's
+# code page (a Windows interpreter's under Wine).
+sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
 module = importlib.import_module("tulvane_genai.components.embedding_model.pellwick")
 compiled = module.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
 print(f"Python {sys.version.split()[0]}: {os.path.basename(module.__file__)}"
