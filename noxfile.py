@@ -24,6 +24,7 @@ reason; under CI (CI=true) that is an error.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import pathlib
@@ -120,9 +121,17 @@ NOT_RUN = {
     ("changed catalogue", "win_amd64"): "a changed catalogue is built on cp311-win_amd64",
     ("changed catalogue", "cp311-win_amd64"): None,
     # The differential tester's showing that it reports a mutated source is
-    # the same Python on every platform.
+    # the same Python on every platform; its regression cases run on every
+    # interpreter natively and once on each slow platform (each case is two
+    # processes of seconds there), beside the budget of generated ones.
     ("differential self-check", "manylinux_aarch64"): "the tester is shown reporting a mutated source natively",
     ("differential self-check", "win_amd64"): "the tester is shown reporting a mutated source natively",
+    ("differential regressions", "manylinux_aarch64"): "the regression cases run on every interpreter natively and "
+                                                        "on cp315-manylinux_aarch64",
+    ("differential regressions", "cp315-manylinux_aarch64"): None,
+    ("differential regressions", "win_amd64"): "the regression cases run on every interpreter natively and on "
+                                               "cp310-win_amd64",
+    ("differential regressions", "cp310-win_amd64"): None,
     ("coexistence", "manylinux_aarch64"): "every step is an emulated process: cp311-manylinux_aarch64 runs it",
     ("coexistence", "cp311-manylinux_aarch64"): None,
     ("coexistence", "win_amd64"): "every step is a slow Windows process: cp313-win_amd64 runs it",
@@ -136,7 +145,7 @@ NOT_RUN = {
 
 # The parts of the suite above, which the suite skips where NOT_RUN says.
 SUITE_PARTS = ("second build", "planted leak", "coexistence", "type checking", "changed catalogue",
-               "differential self-check")
+               "differential self-check", "differential regressions")
 
 
 def not_run(check: str, target: Target) -> str | None:
@@ -309,15 +318,30 @@ def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path,
     return build_dir
 
 
+PURE_WHEEL_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "tulvane_genai/components/embedding_model")
+
+
 def pure_wheel(session: nox.Session, out_dir: pathlib.Path) -> pathlib.Path:
     """The wheel of pellwick.py alone, with the stub derived from it, built
-    by the host (CMake with no compiler: PELLWICK_STUB_ONLY)."""
+    by the host (CMake with no compiler: PELLWICK_STUB_ONLY) into out_dir.
+    Built once for the tree as it is, whichever session asks first (the
+    same bytes for every session: the commit's date), and copied."""
+    inputs = sorted(f for name in PURE_WHEEL_INPUTS for f in ([ROOT / name] if (ROOT / name).is_file() else
+                                                                 (ROOT / name).rglob("*"))
+                    if f.is_file() and "__pycache__" not in f.parts)
+    digest = hashlib.sha256(os.environ["SOURCE_DATE_EPOCH"].encode())
+    for f in inputs:
+        digest.update(f.relative_to(ROOT).as_posix().encode() + b"\0" + f.read_bytes())
+    built = BUILD / "pure-wheel" / digest.hexdigest()[:16]
+    with environments.lock("pure-wheel"):
+        if not any(built.glob("*-py3-none-any.whl")):
+            shutil.rmtree(built, ignore_errors=True)
+            session.run(sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check",
+                        "--no-deps", "--no-build-isolation", "-C", "cmake.define.PELLWICK_STUB_ONLY=ON",
+                        "-C", "wheel.platlib=false", "-w", str(built), str(ROOT), silent=True, external=True)
     shutil.rmtree(out_dir, ignore_errors=True)
-    session.run(sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
-                "--no-build-isolation", "-C", "cmake.define.PELLWICK_STUB_ONLY=ON", "-C", "wheel.platlib=false",
-                "-w", str(out_dir), str(ROOT),
-                silent=True, external=True)
-    return next(out_dir.glob("*-py3-none-any.whl"))
+    out_dir.mkdir(parents=True)
+    return pathlib.Path(shutil.copy2(next(built.glob("*-py3-none-any.whl")), out_dir))
 
 
 # pytest options whose value is the next argument (a value is never a test).
@@ -418,7 +442,7 @@ def build(session: nox.Session, target: Target) -> None:
 # Environments of the differential tester per target in the suite, where
 # every process is slow (each environment is two processes): under
 # emulation a process takes one to two seconds, under Wine about one.
-DIFFERENTIAL_BUDGET = {"manylinux_aarch64": 24, "win_amd64": 16}
+DIFFERENTIAL_BUDGET = {"manylinux_aarch64": 16, "win_amd64": 16}
 
 
 def tests(session: nox.Session, target: Target) -> None:
@@ -526,6 +550,7 @@ def pure(session: nox.Session) -> None:
     for old in DIST.glob("*-py3-none-any.whl"):
         old.unlink()
     wheel = pure_wheel(session, BUILD / "pure")
+    DIST.mkdir(exist_ok=True)
     shutil.copy2(wheel, DIST)
     print(f"pure wheel: {wheel.name}")
 

@@ -51,7 +51,11 @@ def derive():
     its own (a process of its own per case costs seconds under emulation)."""
     spec = importlib.util.spec_from_file_location("derive_catalogue", DERIVE)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    writes, sys.dont_write_bytecode = sys.dont_write_bytecode, True  # the source tree stays as it is
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = writes
     return module
 
 

@@ -135,6 +135,7 @@ REGRESSIONS = {
 
 
 @pytest.mark.parametrize("spec, note", REGRESSIONS.values(), ids=REGRESSIONS.keys())
+@not_run("differential regressions")
 def test_regression_case(config, spec, note):
     found = differential.check(config, {"seed": None, "index": None, "actions": [], **spec})
     assert not found, f"{note}\n{report(found)}"

@@ -197,13 +197,15 @@ def meta_spec(r: random.Random) -> dict:
             "new": r.choice(["delegate"] * 5 + ["returns int", "returns namespace"])}
     if spec["base"] == "EnumMeta" and spec["prepare"] in ("mapping", "dict"):
         spec["prepare"] = "super"
-    if r.random() < 0.3:
-        spec["init"] = True
-    if r.random() < 0.3:
-        spec["call"] = True
-    if r.random() < 0.3:
-        spec["init_subclass"] = True
+    set_flags(r, spec, (("init", 0.3), ("call", 0.3), ("init_subclass", 0.3)))
     return spec
+
+
+def set_flags(r: random.Random, spec: dict, chances) -> None:
+    """Each flag set with its chance, drawn in order."""
+    for key, chance in chances:
+        if r.random() < chance:
+            spec[key] = True
 
 
 def entries_spec(r: random.Random) -> dict:
@@ -290,12 +292,7 @@ def environment(seed: int, index: int, catalogue: dict) -> dict:
             enum["getattr"] = r.choice(["real", "plain", "raise " + r.choice(EXCEPTIONS)])
         if r.random() < 0.1:
             enum["name"] = r.choice(["int", "deleted"])
-        if r.random() < 0.15:
-            enum["package"] = True
-        if r.random() < 0.15:
-            enum["spec logging"] = True
-        if r.random() < 0.15:
-            enum["submodule"] = True
+        set_flags(r, enum, (("package", 0.15), ("spec logging", 0.15), ("submodule", 0.15)))
     spec = {"seed": seed, "index": index, "enum": enum, "actions": []}
     if r.random() < 0.1:
         spec["dev mode"] = True  # both runs: the debug allocator's hooks, more warnings shown

@@ -202,24 +202,15 @@ def perform(action):
         sys.modules.pop(NAME, None)
         return
     if do == "reload":
-        try:
-            module = importlib.reload(sys.modules[NAME])
-            LOG.append(["reloaded", describe(module), module is sys.modules.get(NAME)])
-        except BaseException as exc:
-            LOG.append(["reload failed", *exception_summary(exc)[:2]])
-            if action.get("propagate"):
-                raise
+        attempt("reloaded", action.get("propagate"), lambda: importlib.reload(sys.modules[NAME]))
         return
     if do == "second module object":
-        spec = importlib.util.find_spec(NAME)
-        try:
+        def second():
+            spec = importlib.util.find_spec(NAME)
             module = importlib.util.module_from_spec(spec)
             spec.loader.exec_module(module)
-            LOG.append(["second module object", module is sys.modules.get(NAME)])
-        except BaseException as exc:
-            LOG.append(["second module object failed", *exception_summary(exc)[:2]])
-            if action.get("propagate"):
-                raise
+            return module
+        attempt("second module object", action.get("propagate"), second)
         return
     if do == "import from a thread":
         thread = threading.Thread(target=import_in_thread, daemon=True)
@@ -236,6 +227,18 @@ def perform(action):
         warnings.warn("warned by a hook", UserWarning, stacklevel=2)
         return
     raise AssertionError(f"unknown action {do}")
+
+
+def attempt(label, propagate, make):
+    """Logs the module that make() gives, and whether it is the one in
+    sys.modules; or its failure, which goes on where asked."""
+    try:
+        module = make()
+        LOG.append([label, describe(module), module is sys.modules.get(NAME)])
+    except BaseException as exc:
+        LOG.append([f"{label}: failed", *exception_summary(exc)[:2]])
+        if propagate:
+            raise
 
 
 def import_in_thread():
