@@ -321,18 +321,24 @@ def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path,
 PURE_WHEEL_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "tulvane_genai/components/embedding_model")
 
 
+def pure_wheel_digest() -> str:
+    """What the pure wheel is made of: its inputs' paths and bytes, and the
+    date it carries."""
+    digest = hashlib.sha256(os.environ["SOURCE_DATE_EPOCH"].encode())
+    for name in PURE_WHEEL_INPUTS:
+        path = ROOT / name
+        for f in sorted([path] if path.is_file() else path.rglob("*")):
+            if f.is_file() and "__pycache__" not in f.parts:
+                digest.update(f.relative_to(ROOT).as_posix().encode() + b"\0" + f.read_bytes())
+    return digest.hexdigest()[:16]
+
+
 def pure_wheel(session: nox.Session, out_dir: pathlib.Path) -> pathlib.Path:
     """The wheel of pellwick.py alone, with the stub derived from it, built
     by the host (CMake with no compiler: PELLWICK_STUB_ONLY) into out_dir.
     Built once for the tree as it is, whichever session asks first (the
     same bytes for every session: the commit's date), and copied."""
-    inputs = sorted(f for name in PURE_WHEEL_INPUTS for f in ([ROOT / name] if (ROOT / name).is_file() else
-                                                                 (ROOT / name).rglob("*"))
-                    if f.is_file() and "__pycache__" not in f.parts)
-    digest = hashlib.sha256(os.environ["SOURCE_DATE_EPOCH"].encode())
-    for f in inputs:
-        digest.update(f.relative_to(ROOT).as_posix().encode() + b"\0" + f.read_bytes())
-    built = BUILD / "pure-wheel" / digest.hexdigest()[:16]
+    built = BUILD / "pure-wheel" / pure_wheel_digest()
     with environments.lock("pure-wheel"):
         if not any(built.glob("*-py3-none-any.whl")):
             shutil.rmtree(built, ignore_errors=True)

@@ -428,6 +428,11 @@ def run_child(config: Config, spec: dict, mode: str) -> dict:
         return {"ended": f"exit status {done.returncode}", "stderr": done.stderr[-1500:]}
 
 
+# What the interpreter reads of the imported object for an ImportError's
+# message ("import message").
+MESSAGE_READS = ("__name__", "__file__", "__spec__")
+
+
 def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
     """The outcome as it is compared: the departures' one changed fact mapped,
     what is ignored left out."""
@@ -502,9 +507,6 @@ def docstrings_cleaned(value, config: Config):
     if type(value) is dict:
         return {k: docstrings_cleaned(v, config) for k, v in value.items()}
     return value
-
-
-MESSAGE_READS = ("__name__", "__file__", "__spec__")
 
 
 def normalised_message(kind: str, message: str) -> str:
@@ -650,7 +652,7 @@ def config_from_environment(source=None, site=None) -> Config:
     root = HERE.parent.parent
     source = source or root / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
     tools = os.environ.get("PELLWICK_TEST_TOOLS")
-    tools = str(pathlib.Path(tools).resolve()) if tools else None
+    tools = str(pathlib.Path(tools).resolve()) if tools else None  # the children run elsewhere
     probe = str(pathlib.Path(tools) / "tests" / "native") if tools else None
     version_env = {}
     if tools:

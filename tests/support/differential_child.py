@@ -1,14 +1,14 @@
 """The child process of the differential tester: builds one environment
-from its specification, imports the module in it once, and writes the
+from its recipe, imports the module in it once, and writes the
 normalisable outcome as JSON.
 
     python differential_child.py JOB.json OUT.json
 
-JOB holds the environment's specification ("spec", made by
+JOB holds the environment's recipe ("spec", made by
 differential.py from a seed and an index alone), the catalogue's shape, the
 mode ("candidate": the compiled module as installed, or an interpreted
 candidate source; "reference": pellwick.py run by the interpreter with the
-prescribed departures emulated, differential_reference.py), and where the
+module's departures emulated, differential_reference.py), and where the
 test probe is.
 
 Every hook of an environment is a function of this file: it logs what it
