@@ -27,6 +27,7 @@ import json
 import os
 import sys
 import threading
+import time
 import traceback
 import types
 import warnings
@@ -901,7 +902,14 @@ def main(job_path, out_path):
         ARMED = False
     thread = THREAD.get("thread")
     if thread is not None:
-        thread.join(60)
+        # Its result is taken before the environment goes: a thread that
+        # went on afterwards would import into another environment.  A
+        # timed wait may end early under emulation, so the deadline is
+        # measured here.
+        deadline = time.monotonic() + 60
+        while thread.is_alive() and time.monotonic() < deadline:
+            thread.join(deadline - time.monotonic())
+        thread_result = THREAD.get("result", "still running")
     environment.uninstall()
     warnings.filters[:] = filters
 
@@ -915,7 +923,7 @@ def main(job_path, out_path):
             module.__dict__ if isinstance(module, types.ModuleType) else None), imported=describe(module))
     module = None
     if thread is not None:
-        outcome["thread"] = THREAD.get("result", "still running")
+        outcome["thread"] = thread_result
     entry = sys.modules.get(NAME)
     outcome["sys.modules"] = describe(entry) if entry is None or type(entry) is not types.ModuleType else (
         "the module" if entry.__dict__.get("__name__") == NAME else describe(entry))
