@@ -108,6 +108,13 @@ REGRESSIONS = {
             "kind": "meta", "base": "type", "prepare": "mapping", "new": "returns int"}}},
          "actions": [{"site": "mro_entries", "selector": "*", "nth": 1, "do": "import from a thread"}]},
         "the thread's SystemError compared without the interpreter's source location"),
+    "a thread importing while the import fails": (
+        {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "int", "new": "delegate"}},
+         "actions": [{"site": "prepare", "selector": "PellwickEmbeddingModel", "nth": 1,
+                      "do": "import from a thread"}]},
+        "CI under emulation (cp311-manylinux_aarch64, seed 2026 index 1120005), in either run now and then: the "
+        "interpreter's check of an entry still initialising is not atomic, so a thread may take the half-made "
+        "module; the hook holds until the thread waits on the module lock or has finished"),
     "a namespace that is not a mapping, with replaced bases": (
         {"enum": {"kind": "module", "Enum": {"kind": "entries", "returns": "meta", "lookup": "method", "meta": {
             "kind": "meta", "base": "type", "prepare": "set only", "new": "returns int"}}}},

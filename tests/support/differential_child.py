@@ -105,8 +105,11 @@ def class_name(cls):
 
 
 def event(site, selector, *details):
-    """One hook reached: logged, and the actions for its n-th time done."""
-    if not ARMED:
+    """One hook reached by the import under test: logged, and the actions
+    for its n-th time done.  A thread's own import reaches hooks when the
+    scheduler lets it, so its hooks neither log nor act; what the thread
+    got is compared as its result."""
+    if not ARMED or threading.current_thread() is not threading.main_thread():
         return
     LOG.append([site, selector, *details])
     count = COUNTS[site, selector] = COUNTS.get((site, selector), 0) + 1
@@ -217,6 +220,7 @@ def perform(action):
         thread = threading.Thread(target=import_in_thread, daemon=True)
         THREAD["thread"] = thread
         thread.start()
+        settle(thread)
         return
     if do == "recurse":
         recurse(action["delta"])
@@ -240,6 +244,30 @@ def attempt(label, propagate, make):
         LOG.append([f"{label}: failed", *exception_summary(exc)[:2]])
         if propagate:
             raise
+
+
+def settle(thread):
+    """Holds the hook until the thread has finished or waits on a module
+    lock that this thread holds, so that what the thread sees does not
+    depend on when the scheduler switches.  Left to run on its own, a
+    thread may read the module's sys.modules entry while the import is
+    under way and its spec's _initializing flag after a failure has
+    removed the entry and cleared the flag: the interpreter's check is
+    not atomic, and the thread then takes the half-made module without
+    waiting (seen under emulation, from the compiled module and from the
+    source alike).  Once blocked on the lock, the thread goes on only
+    when the import under test has ended."""
+    me = threading.get_ident()
+    module_lock = importlib._bootstrap._ModuleLock
+    deadline = time.monotonic() + 60
+    while thread.is_alive() and time.monotonic() < deadline:
+        frame = sys._current_frames().get(thread.ident)
+        if frame is not None and frame.f_code.co_name == "acquire":
+            lock = frame.f_locals.get("self")
+            if isinstance(lock, module_lock) and lock.owner == me and lock.count:
+                return
+        frame = None
+        time.sleep(0.001)
 
 
 def import_in_thread():
@@ -903,12 +931,8 @@ def main(job_path, out_path):
     thread = THREAD.get("thread")
     if thread is not None:
         # Its result is taken before the environment goes: a thread that
-        # went on afterwards would import into another environment.  A
-        # timed wait may end early under emulation, so the deadline is
-        # measured here.
-        deadline = time.monotonic() + 60
-        while thread.is_alive() and time.monotonic() < deadline:
-            thread.join(deadline - time.monotonic())
+        # went on afterwards would import into another environment.
+        thread.join(60)
         thread_result = THREAD.get("result", "still running")
     environment.uninstall()
     warnings.filters[:] = filters
