@@ -44,6 +44,7 @@ LOG = []
 COUNTS = {}
 ACTIONS = []
 THREAD = {}
+THREAD_WAIT = 60       # seconds: the longest a hook or the end of the run waits for the thread
 CATALOGUE_CLASSES = []
 REAL_ENUM = None
 PROBE = {}
@@ -259,7 +260,7 @@ def settle(thread):
     when the import under test has ended."""
     me = threading.get_ident()
     module_lock = importlib._bootstrap._ModuleLock
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + THREAD_WAIT
     while thread.is_alive() and time.monotonic() < deadline:
         frame = sys._current_frames().get(thread.ident)
         if frame is not None and frame.f_code.co_name == "acquire":
@@ -932,7 +933,7 @@ def main(job_path, out_path):
     if thread is not None:
         # Its result is taken before the environment goes: a thread that
         # went on afterwards would import into another environment.
-        thread.join(60)
+        thread.join(THREAD_WAIT)
         thread_result = THREAD.get("result", "still running")
     environment.uninstall()
     warnings.filters[:] = filters
