@@ -120,6 +120,15 @@ NOT_RUN = {
     ("changed catalogue", "cp313-manylinux_aarch64"): None,
     ("changed catalogue", "win_amd64"): "a changed catalogue is built on cp311-win_amd64",
     ("changed catalogue", "cp311-win_amd64"): None,
+    # A catalogue of 10,000 members, built once for each form on x86-64: its
+    # build takes a minute natively and its tables have the same layout on
+    # every platform.
+    ("catalogue at scale", "manylinux_x86_64"): "a catalogue of 10,000 members is built on cp312-manylinux_x86_64 "
+                                                "and, for the 3.9 form, cp39-manylinux_x86_64",
+    ("catalogue at scale", "cp312-manylinux_x86_64"): None,
+    ("catalogue at scale", "cp39-manylinux_x86_64"): None,
+    ("catalogue at scale", "manylinux_aarch64"): "a catalogue of 10,000 members is built natively on x86-64",
+    ("catalogue at scale", "win_amd64"): "a catalogue of 10,000 members is built natively on x86-64",
     # The differential tester's showing that it reports a mutated source is
     # the same Python on every platform; its regression cases run on every
     # interpreter natively and once on each slow platform (each case is two
@@ -145,7 +154,7 @@ NOT_RUN = {
 
 # The parts of the suite above, which the suite skips where NOT_RUN says.
 SUITE_PARTS = ("second build", "planted leak", "coexistence", "type checking", "changed catalogue",
-               "differential self-check", "differential regressions")
+               "catalogue at scale", "differential self-check", "differential regressions")
 
 
 def not_run(check: str, target: Target) -> str | None:
@@ -293,6 +302,24 @@ def changed_catalogue_builds(session: nox.Session, target: Target, python: pathl
     return {"PELLWICK_CHANGED_WHEEL": changed, "PELLWICK_REFUSED_BUILD": outcome}
 
 
+SCALED_MEMBERS = 10000
+
+
+def scaled_catalogue_build(session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path,
+                           work: pathlib.Path) -> pathlib.Path:
+    """The target's wheel of a catalogue of SCALED_MEMBERS members
+    (tests/catalogues/scaled.py), built from the source distribution."""
+    sys.path.insert(0, str(CATALOGUES))
+    try:
+        import scaled
+    finally:
+        sys.path.remove(str(CATALOGUES))
+    catalogue = work / "scaled.py"
+    catalogue.write_text(scaled.source(SCALED_MEMBERS), encoding="utf-8")
+    return build_wheel(session, target, python, catalogue_tree(source, work / "scaled-tree", catalogue),
+                       work / "scaled-wheel", repair=False)
+
+
 def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: pathlib.Path) -> None:
     run(session, target, python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-index",
         "--no-deps", "--force-reinstall", "--no-compile", wheel)
@@ -409,6 +436,8 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
                           "PELLWICK_WHEEL_AGAIN": again})
         if not not_run("changed catalogue", target):
             extra.update(changed_catalogue_builds(session, target, python, source, work))
+        if not not_run("catalogue at scale", target):
+            extra["PELLWICK_SCALED_WHEEL"] = scaled_catalogue_build(session, target, python, source, work)
     else:
         wheel = build_wheel(session, target, python, ROOT, work / f"wheel-{flavour}", *settings, repair=False)
         extra = {}

@@ -33,6 +33,7 @@
 namespace pellwick {
 
 enum constant_id : int {
+    no_constant = -1,  // a record's optional constant that is absent
 #define PELLWICK_CONSTANT_ID(id, text, kind, interned) c_##id,
     PELLWICK_CONSTANTS(PELLWICK_CONSTANT_ID)
 #undef PELLWICK_CONSTANT_ID

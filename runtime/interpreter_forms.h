@@ -44,8 +44,9 @@
 // ---------------------------------------------------------------------------
 // The 3.9 runtime form.
 #define PELLWICK_FORM_39 (PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030A0000)
-// Constant table: static, read-only records with a flag word (3.9) or
-// records filled in init_constants' frame (all others).
+// Constant table: static, read-only records with a flag word (3.9), or
+// records from which init_constants makes each entry in its frame (all
+// others).  Either names its text by offset, not by address.
 #define PELLWICK_STATIC_CONSTANT_TABLE PELLWICK_FORM_39
 // Traceback entries with the implementation-line switch (all but 3.9).
 #define PELLWICK_IMPL_LINES (!PELLWICK_FORM_39)

@@ -42,6 +42,11 @@ REFUSED = {
     "a chained assignment": (CLASS + '    A = B = "a/b"\n', 5, "a chained assignment in class Model"),
     "a lone surrogate": (CLASS + '    A = "a/\\ud800"\n', 5, "the value of A holds a lone surrogate"),
     "a syntax error": (CLASS + "    A = \n", 5, "a syntax error"),
+    # The 3.9 form keeps a text's size with its NUL in 16 bits; UTF-8 bytes count.
+    "a value one byte too long": (CLASS + f'    A = "{"a" * 65535}"\n', 5,
+                                  "the value of A is 65535 bytes long; the longest text is 65534 bytes"),
+    "a docstring too long in UTF-8": (CLASS + f'    """{"é" * 32768}"""\n    A = "a/b"\n', 5,
+                                      "the docstring of Model is 65536 bytes long; the longest text is 65534"),
 }
 
 
@@ -75,6 +80,30 @@ def test_the_script_runs_as_the_build_runs_it(tmp_path):
     catalogue.write_text(REFUSED["int value"][0], encoding="utf-8")
     out = subprocess.run([sys.executable, str(DERIVE), str(catalogue)], capture_output=True, text=True)
     assert (out.returncode, out.stderr.strip()) == (1, f"pellwick.py:6: {REFUSED['int value'][2]}")
+
+
+@pytest.mark.parametrize("text", ["a" * 65534, "é" * 32767], ids=["ASCII", "two-byte UTF-8"])
+def test_the_longest_text_is_accepted(derive, tmp_path, text):
+    catalogue = tmp_path / "pellwick.py"
+    catalogue.write_text(CLASS + f'    """{text}"""\n    A = "{text}"\n', encoding="utf-8")
+    assert derive.main([str(catalogue)]) == 0
+
+
+def test_texts_past_the_text_block_name_the_statement_that_passes_it(derive, tmp_path, monkeypatch, capsys):
+    """Every text is named by its offset in one block; a catalogue whose
+    texts pass the offsets' range is refused at the class statement whose
+    texts pass it (the range made small here: 32 bits need a source of
+    gigabytes)."""
+    catalogue = tmp_path / "pellwick.py"
+    catalogue.write_text(CLASS + '    A = "a/b"\n\n\nclass Other(Enum):\n    B = "' + "b" * 400 + '"\n',
+                         encoding="utf-8")
+    assert derive.main([str(catalogue)]) == 0
+    capsys.readouterr()
+    monkeypatch.setattr(derive, "LARGEST_TEXT_BLOCK", 500)
+    assert derive.main([str(catalogue)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("pellwick.py:8: the catalogue's texts come to "), err
+    assert "; the largest text block is 500 bytes" in err
 
 
 def test_what_the_interpreter_refuses_is_left_to_it(derive, tmp_path):

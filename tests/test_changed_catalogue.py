@@ -9,8 +9,6 @@ The session builds both for one target of each platform and form
 (noxfile.py's NOT_RUN says which) and names the results in
 PELLWICK_CHANGED_WHEEL and PELLWICK_REFUSED_BUILD."""
 
-import ast
-import inspect
 import json
 import os
 import pathlib
@@ -21,6 +19,7 @@ import zipfile
 
 import pytest
 
+from catalogue_checks import SCENARIO, comparable, failure_plan
 from conftest import HERE, MODULE, Scenario, not_run
 
 CHANGED = HERE / "catalogues" / "changed.py"
@@ -44,97 +43,10 @@ def sites(tmp_path_factory):
     return {"compiled": compiled, "source": source}
 
 
-def mangled(name, class_name):
-    if name.startswith("__") and not name.endswith("__"):
-        return "_" + class_name.lstrip("_") + name
-    return name
-
-
-def failure_plan():
-    """[(label, how, argument, the line the failure must name)], read from
-    the changed source: the import, then for every class the lookup of its
-    base (made to fail by the class before it) and the metaclass call, and
-    every member's store."""
-    tree = ast.parse(CHANGED.read_text(encoding="utf-8"))
-    plan, previous = [], None
-    for node in tree.body:
-        if isinstance(node, ast.ImportFrom):
-            plan.append(("import of enum", "no enum", None, node.lineno))
-            continue
-        if previous:
-            plan.append((f"{node.name}: lookup of its base", "forget Enum after", previous, node.bases[0].lineno))
-        plan.append((f"{node.name}: metaclass call", "refuse class", node.name, node.lineno))
-        for statement in node.body:
-            if isinstance(statement, ast.Assign):
-                name = mangled(statement.targets[0].id, node.name)
-                plan.append((f"{node.name}.{name}", "refuse store", name, statement.lineno))
-        previous = node.name
-    return plan
-
-
-# Each failure comes from a substitute "enum" whose Enum has a metaclass of
-# the scenario's own; a failed import leaves the module importable again,
-# so one process runs every failure, then the import that succeeds.
-SCENARIO = """
-import types
-real_enum = sys.modules.get("enum") or __import__("enum")
-plan = {plan!r}
-results = {{}}
-
-class Refusing(dict):
-    refused = None
-    def __setitem__(self, key, value):
-        if key == self.refused:
-            raise KeyError("refused " + key)
-        super().__setitem__(key, value)
-
-def substitute(how, argument):
-    class Meta(type):
-        @classmethod
-        def __prepare__(mcls, name, bases, **kw):
-            ns = Refusing()
-            if how == "refuse store":
-                ns.refused = argument
-            return ns
-        def __new__(mcls, name, bases, ns):
-            if how == "refuse class" and name == argument:
-                raise ArithmeticError("refused " + name)
-            if how == "forget Enum after" and name == argument:
-                del sys.modules[NAME].__dict__["Enum"]
-            return super().__new__(mcls, name, bases, dict(ns))
-    module = types.ModuleType("enum")
-    module.Enum = type.__new__(Meta, "Enum", (), {{}})
-    return module
-
-for label, how, argument, _ in plan:
-    sys.modules["enum"] = None if how == "no enum" else substitute(how, argument)
-    try:
-        importlib.import_module(NAME)
-        results[label] = "imported"
-    except Exception as exc:
-        results[label] = [type(exc).__name__, str(exc), innermost_source_line(exc)]
-    finally:
-        sys.modules["enum"] = real_enum
-        sys.modules.pop(NAME, None)
-
-import tulvane_genai.components.embedding_model.pellwick as m
-emit({{"file": os.path.basename(m.__file__), "failures": results, "catalogue": module_catalogue(m)}})
-"""
-
-
 @pytest.fixture(scope="module")
 def outcomes(sites, tmp_path_factory):
-    code = SCENARIO.format(plan=failure_plan())
+    code = SCENARIO.format(plan=failure_plan(CHANGED))
     return {kind: Scenario(tmp_path_factory.mktemp(kind), site).run(code) for kind, site in sites.items()}
-
-
-def comparable(catalogue):
-    """The catalogue as both modules must define it: the docstrings as 3.13
-    and later compile them (the compiled module keeps the text as stored)."""
-    for cls in catalogue["classes"].values():
-        if sys.version_info >= (3, 13) and cls["doc"] is not None:
-            cls["doc"] = inspect.cleandoc(cls["doc"])
-    return catalogue
 
 
 @needs_build
@@ -151,7 +63,7 @@ def test_compiled_module_defines_the_changed_catalogue(outcomes, deliverable):
 
 @needs_build
 def test_failures_name_the_statements_line_as_the_source_does(outcomes):
-    plan = failure_plan()
+    plan = failure_plan(CHANGED)
     compiled, source = outcomes["compiled"]["failures"], outcomes["source"]["failures"]
     assert compiled == source
     assert {label: outcome[2] for label, outcome in compiled.items()} == {label: line for label, *_, line in plan}

@@ -10,14 +10,17 @@ pellwick.py with ``ast`` and writes, for the module's hand-written C++:
   of every name and text that the body and the runtime pass to the
   interpreter, in creation order;
 - the body's statements (``--statements``): one record per statement of
-  pellwick.py with its constants and its failure points (the source line
-  that a traceback entry shows, and the implementation line);
+  pellwick.py and per member with its constants and its failure points
+  (the source line that a traceback entry shows, and the implementation
+  line), in arrays that name constants and one another by index, never by
+  address, so that the module needs no relocation per member;
 - the type stub ``pellwick.pyi`` (``--stub``).
 
 With no output named it only checks the catalogue.  What it writes is data:
 the body that executes it is pellwick.cpp.  A catalogue that the compiled
 module cannot execute as the interpreter would stops the build: the script
-exits with status 1 and one line ``pellwick.py:LINE: what is not supported``.
+exits with status 1 and one line ``pellwick.py:LINE: what is not supported``
+(or the limit of the compiled module's tables that it passes).
 
 What pellwick.py may hold: ``from enum import Enum``; class statements whose
 one base is ``Enum``, without decorators or keywords; in a class, an
@@ -36,8 +39,14 @@ import sys
 from typing import List, Optional
 
 MODULE_NAME = "tulvane_genai.components.embedding_model.pellwick"
-# The 3.9 form keeps a text's size, with its terminating NUL, in 16 bits.
+# The limits of the compiled module's tables.  The 3.9 form keeps a text's
+# size, with its terminating NUL, in 16 bits (and MSVC takes string
+# literals of at most 64 KiB).  Every form names a text by its 32-bit
+# offset in the one block that holds them all, each with its NUL.  Counts
+# (of constants, statements, members) are ints, which no source that an
+# interpreter can compile reaches.
 LONGEST_TEXT = 0xFFFF - 1
+LARGEST_TEXT_BLOCK = 0xFFFFFFFF
 
 
 class Refused(Exception):
@@ -330,6 +339,29 @@ class ConstantTable:
         return self._by_text["text", False, text]
 
 
+def check_text_block(statements: list, table: ConstantTable) -> None:
+    """Refuses a catalogue whose texts, each with its NUL, pass the text
+    block's 32-bit offsets, naming the first statement whose texts pass it."""
+    def size(texts) -> int:
+        return sum(len(text.encode("utf-8")) + 1 for text in texts)
+
+    if size(c.text for c in table.constants) <= LARGEST_TEXT_BLOCK:
+        return
+    seen = {text for _, text, *_ in RUNTIME_CONSTANTS} | {MODULE_NAME}
+    total = size(seen)
+    for statement in statements:
+        texts = [statement.module, statement.name] if isinstance(statement, ImportFrom) else [
+            statement.name, *([statement.doc] if statement.doc is not None else []),
+            *(text for m in statement.members for text in (m.stored_name, m.value))]
+        new = set(texts) - seen
+        total += size(new)
+        seen |= new
+        if total > LARGEST_TEXT_BLOCK:
+            break
+    raise Refused(statement.line, f"the catalogue's texts come to {size(c.text for c in table.constants)} bytes "
+                                  f"with their NULs; the largest text block is {LARGEST_TEXT_BLOCK} bytes")
+
+
 # ---------------------------------------------------------------------------
 # Implementation lines.
 #
@@ -448,50 +480,60 @@ def point(at: tuple) -> str:
     return "{%d, %d}" % at
 
 
+def records(out: List[str], kind: str, name: str, rows: List[str]) -> None:
+    """A constexpr array of records, or a null pointer of the record's type
+    where there are none (an array has at least one element); an empty one
+    is never indexed."""
+    if rows:
+        out.append(f"constexpr {kind} {name}[] = {{")
+        out.extend(f"    {row}" for row in rows)
+        out.append("};")
+    else:
+        out.append(f"constexpr const {kind}* {name} = nullptr;")
+
+
 def statements_header(statements: list, table: ConstantTable) -> str:
+    """The body's records: its imports, its class statements and all their
+    members, each in one array, and the statements in source order naming
+    them by index.  Nothing holds an address, so the module needs no
+    relocation per statement or member."""
     points, test = failure_points(statements)
     out = ["// Derived from pellwick.py by derive_catalogue.py when the module is built:",
            "// the module body's statements, each with its constants and its failure",
            "// points {source line, implementation line}.",
            "#pragma once", "", "namespace pellwick {", "namespace body {", ""]
-    records = []
-    for number, (statement, at) in enumerate(zip(statements, points), 1):
-        record = f"statement_{number}"
+    imports, classes, members, order = [], [], [], []  # rows of C++, comments included
+    import_count = class_count = member_count = 0
+    for statement, at in zip(statements, points):
         if isinstance(statement, ImportFrom):
-            out.append(f"// line {statement.line}: from {statement.module} import {statement.name}")
-            out.append(f"constexpr import_statement {record} = {{")
-            out.append(f"    c_{table.name(statement.module).ident}, c_{table.name(statement.name).ident},")
-            out.append("    " + ", ".join(point(at[p]) for p in IMPORT_OFFSETS) + ",")
-            out.append("};")
-            records.append(f"{{&{record}, nullptr}}")
-        else:
-            out.append(f"// line {statement.line}: class {comment_text(statement.name)}({statement.base}):")
-            members = "nullptr"
-            if statement.members:
-                members = f"{record}_members"
-                out.append(f"constexpr member_assignment {members}[] = {{")
-                for member, member_at in zip(statement.members, at["members"]):
-                    out.append(f"    {{c_{table.name(member.stored_name).ident}, c_{table.value(member.value).ident}, "
-                               f"{point(member_at)}}},  // {comment_text(member.name)}")
-                out.append("};")
-            doc = "nullptr"
-            if statement.doc is not None:
-                out.append(f"constexpr constant_id {record}_doc = c_{table.doc(statement.doc).ident};")
-                doc = f"&{record}_doc"
-            out.append(f"constexpr enum_class_statement {record} = {{")
-            out.append(f"    {statement.line}, c_{table.name(statement.name).ident}, c_{table.name(statement.base).ident}, "
-                       f"{doc}, {members}, {len(statement.members)},")
-            out.append("    {" + ", ".join(point(at[p]) for p in (*CLASS_OFFSETS, "create_class", "store_class",
-                                                                  "store_static_attributes")) + "},")
-            out.append("};")
-            records.append(f"{{nullptr, &{record}}}")
-        out.append("")
+            order.append(f"{{statement::from_import, {import_count}}},")
+            import_count += 1
+            imports.append(f"// line {statement.line}: from {statement.module} import {statement.name}")
+            imports.append(f"{{c_{table.name(statement.module).ident}, c_{table.name(statement.name).ident}, "
+                           + ", ".join(point(at[p]) for p in IMPORT_OFFSETS) + "},")
+            continue
+        order.append(f"{{statement::enum_class, {class_count}}},")
+        class_count += 1
+        doc = "no_constant" if statement.doc is None else f"c_{table.doc(statement.doc).ident}"
+        classes.append(f"// line {statement.line}: class {comment_text(statement.name)}({statement.base}):")
+        classes.append(f"{{{statement.line}, c_{table.name(statement.name).ident}, "
+                       f"c_{table.name(statement.base).ident}, {doc}, {member_count}, {len(statement.members)},")
+        classes.append(" {" + ", ".join(point(at[p]) for p in (*CLASS_OFFSETS, "create_class", "store_class",
+                                                                "store_static_attributes")) + "}},")
+        for member, member_at in zip(statement.members, at["members"]):
+            members.append(f"{{c_{table.name(member.stored_name).ident}, c_{table.value(member.value).ident}, "
+                           f"{point(member_at)}}},  // {comment_text(statement.name)}.{comment_text(member.name)}")
+            member_count += 1
+    records(out, "import_statement", "imports", imports)
+    out.append("")
+    records(out, "enum_class_statement", "classes", classes)
+    out.append("")
+    out.append("// The members of every class statement, in source order.")
+    records(out, "member_assignment", "members", members)
+    out.append("")
     out.append("// The statements in source order.")
-    if records:
-        out.append(f"constexpr statement statements[] = {{{', '.join(records)}}};")
-    else:
-        out.append("constexpr const statement* statements = nullptr;")
-    out.append(f"constexpr int statement_count = {len(records)};")
+    records(out, "statement", "statements", order)
+    out.append(f"constexpr int statement_count = {len(order)};")
     out.append("")
     out.append("// __test__ = {}")
     for name, at in test.items():
@@ -553,6 +595,11 @@ def main(argv: list) -> int:
         print(f"{args.source.name}:{refused.line}: {refused.what}", file=sys.stderr)
         return 1
     table = ConstantTable(statements)
+    try:
+        check_text_block(statements, table)
+    except Refused as refused:
+        print(f"{args.source.name}:{refused.line}: {refused.what}", file=sys.stderr)
+        return 1
     if args.constants:
         write(args.constants, constants_header(table))
     if args.statements:

@@ -161,7 +161,7 @@ int define_enum_class(const enum_class_statement& statement, failure_point& at) 
     ref metaclass(calculate_metaclass(bases.get()));
     if (!metaclass) return fail(at, points.calculate_metaclass);
     ref ns(prepare_class_namespace(metaclass.get(), bases.get(), name, name, constant(c_module_name),
-                                   statement.doc ? constant(*statement.doc) : nullptr, statement.line));
+                                   statement.doc == no_constant ? nullptr : constant(statement.doc), statement.line));
     if (!ns) return fail(at, points.prepare_namespace);
     if (bases.get() != declared_bases.get() &&
         PyDict_SetItemString(ns.get(), "__orig_bases__", declared_bases.get()) < 0)
@@ -169,7 +169,7 @@ int define_enum_class(const enum_class_statement& statement, failure_point& at) 
     declared_bases = ref();
 
     for (int i = 0; i < statement.member_count; ++i) {
-        const member_assignment& member = statement.members[i];
+        const member_assignment& member = body::members[statement.first_member + i];
         if (set_name_in_class(ns.get(), constant(member.name), constant(member.value)) < 0)
             return fail(at, member.at);
     }
@@ -189,7 +189,8 @@ int execute_module_body(failure_point& at) {
     // The statements of pellwick.py, in source order.
     for (int i = 0; i < body::statement_count; ++i) {
         const statement& next = body::statements[i];
-        if ((next.from_import ? import_name(*next.from_import, at) : define_enum_class(*next.enum_class, at)) < 0)
+        if ((next.kind == statement::from_import ? import_name(body::imports[next.index], at)
+                                                 : define_enum_class(body::classes[next.index], at)) < 0)
             return -1;
     }
 

@@ -38,6 +38,10 @@ constexpr failure_point register_module{1, 2542};
 
 }  // namespace fp
 
+// The records below name constants by their identifiers and one another by
+// index, never by address: they are read-only data that needs no relocation
+// at load, however many statements and members the catalogue has.
+
 // from <module> import <name>
 struct import_statement {
     constant_id module;
@@ -73,19 +77,21 @@ struct enum_class_statement {
     int line;  // the class statement's, stored as "__firstlineno__" from 3.13
     constant_id name;
     constant_id base;  // looked up as a module global
-    const constant_id* doc;  // null: no docstring
-    const member_assignment* members;
+    constant_id doc;   // no_constant: no docstring
+    int first_member;  // its members are body::members[first_member] onwards
     int member_count;
     class_statement_points at;
 };
 
-// One statement of the module body: exactly one of the two is set.
+// One statement of the module body: an import or a class statement, by its
+// index in body::imports or body::classes.
 struct statement {
-    const import_statement* from_import;
-    const enum_class_statement* enum_class;
+    enum kind_t : int { from_import, enum_class } kind;
+    int index;
 };
 
 }  // namespace pellwick
 
-// body::statements, body::statement_count and the points of "__test__ = {}".
+// body::statements with body::imports, body::classes and body::members,
+// body::statement_count and the points of "__test__ = {}".
 #include "pellwick_statements.h"
