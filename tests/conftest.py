@@ -25,9 +25,15 @@ DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 # Set when the suite runs against a sanitizer build, whose file links the
 # sanitizer runtimes and keeps its symbols.
 SANITIZED = bool(os.environ.get("PELLWICK_SANITIZED"))
-# Parts of the suite that the session runs on one interpreter of a platform
-# only, where a run costs minutes ({part: why}; noxfile.py's NOT_RUN).
+# Parts of the suite that run on some targets only ({part: where they run
+# and why}; tools/plan.py).
 NOT_RUN = json.loads(os.environ.get("PELLWICK_NOT_RUN") or "{}")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "core: what every CI run proves on every target (the deliverable's file, its exact catalogue, "
+                   "each failing statement's line, the differential regression cases); tools/plan.py")
 
 
 def not_run(part: str):

@@ -1,16 +1,20 @@
 """The catalogue the compiled module defines, against the interpreter's own
-execution of pellwick.py."""
+execution of pellwick.py, and the line that a failure at each of its
+statements names: the core of the suite, which every CI run proves on
+every target."""
 
 import inspect
+import shutil
 import sys
 
 import pytest
 
-from conftest import PARENT_LAYOUTS, SOURCE
+from catalogue_checks import SCENARIO, failure_plan
+from conftest import MODULE, PARENT_LAYOUTS, SOURCE, Scenario
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.
-pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
+pytestmark = [pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module"), pytest.mark.core]
 
 DOC = (
     "\n"
@@ -124,3 +128,21 @@ def test_unknown_value_is_refused_by_the_enumeration(scenario):
         """
     )
     assert "'openai/unknown' is not a valid PellwickEmbeddingModel" in result
+
+
+def test_a_failure_at_each_statement_names_its_line(scenario, tmp_path):
+    """Every statement of pellwick.py made to fail in turn (the import, each
+    class's base lookup and metaclass call, each member's store), one
+    process for all: the compiled module's traceback names the line that
+    the source's own names, the one the plan read from the source."""
+    plan = failure_plan(SOURCE)
+    source = tmp_path / "source"
+    package = source.joinpath(*MODULE.split(".")[:-1])
+    package.mkdir(parents=True)
+    shutil.copy(SOURCE, package / "pellwick.py")
+    compiled = scenario.run(SCENARIO.format(plan=plan))
+    interpreted = Scenario(tmp_path, source).run(SCENARIO.format(plan=plan))
+    assert compiled["file"] != "pellwick.py" and interpreted["file"] == "pellwick.py"
+    assert compiled["failures"] == interpreted["failures"]
+    assert {label: outcome[2] for label, outcome in compiled["failures"].items()} == \
+        {label: line for label, *_, line in plan}

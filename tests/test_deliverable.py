@@ -12,12 +12,12 @@ import hashlib
 import io
 import os
 import pathlib
-import platform
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import zipfile
 
@@ -25,13 +25,14 @@ import pytest
 
 from conftest import DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, VERSION
 
+# The file as it ships: the core of the suite, which every CI run proves on
+# every target.
+pytestmark = pytest.mark.core
+
 release_build = pytest.mark.skipif(SANITIZED, reason="a sanitizer build links its runtime and keeps symbols")
 TAG = f"cp{VERSION[0]}{VERSION[1]}"
 # A debug interpreter (Py_DEBUG) has an ABI of its own: cp311d.
 ABI = TAG + ("d" if DEBUG_INTERPRETER else "")
-# The symbol versions of the C library's oldest release for each
-# architecture: what a deliverable that runs on any of its glibc may need.
-BASELINE_GLIBC = {"x86_64": "GLIBC_2.2.5", "aarch64": "GLIBC_2.17"}
 WINDOWS_SUFFIX = f".{TAG}-win_amd64.pyd"
 PACKAGE = "tulvane_genai/components/embedding_model"
 
@@ -114,28 +115,50 @@ class Binary:
     def exports(self):
         if self.format == "pe":
             return self.pe.exports()
-        exported = []
-        for line in self.run("--wide", "--dyn-syms").splitlines():
-            fields = line.split()
-            # Num: Value Size Type Bind Vis Ndx Name
-            if len(fields) >= 8 and fields[0].endswith(":") and fields[6] != "UND" and fields[4] in ("GLOBAL", "WEAK"):
-                exported.append(fields[7])
-        return exported
+        return [fields[7] for fields in self.dynamic_symbols() if fields[6] != "UND" and fields[4] in ("GLOBAL", "WEAK")]
 
     def imported_names(self):
         """The names an ELF file takes from others (undefined dynamic symbols)."""
-        return {fields[7].split("@")[0] for fields in map(str.split, self.run("--wide", "--dyn-syms").splitlines())
-                if len(fields) >= 8 and fields[0].endswith(":") and fields[6] == "UND"}
+        return {fields[7].split("@")[0] for fields in self.dynamic_symbols() if fields[6] == "UND"}
+
+    def dynamic_symbols(self):
+        """readelf's rows of the dynamic symbols: Num: Value Size Type Bind
+        Vis Ndx Name.  A bracketed note after Vis (64-bit POWER's
+        "[<localentry>: 8]") is left out."""
+        rows = []
+        for line in self.run("--wide", "--dyn-syms").splitlines():
+            fields = re.sub(r"\[[^]]*\]", " ", line).split()
+            if len(fields) >= 8 and fields[0].endswith(":"):
+                rows.append(fields)
+        return rows
 
     def c_library_versions(self):
         """The symbol versions that an ELF file needs (readelf -V)."""
         return set(re.findall(r"Name: (GLIBC_[0-9.]+)", self.run("-V")))
+
+    def identity(self):
+        """(64-bit, little-endian, machine) of an ELF file, from its header."""
+        ident = self.path.read_bytes()[:20]
+        order = "<" if ident[5] == 1 else ">"
+        return ident[4] == 2, ident[5] == 1, struct.unpack_from(order + "H", ident, 0x12)[0]
 
     def needed(self):
         if self.format == "pe":
             return sorted(name.lower() for name in self.pe.imported_dlls())
         return [line.split("[", 1)[1].rstrip("]") for line in self.run("--wide", "--dynamic").splitlines()
                 if "(NEEDED)" in line]
+
+
+def oldest_c_library_version(binary):
+    """The oldest symbol version that this process's C library defines: the
+    architecture's first glibc (GLIBC_2.2.5 on x86-64, 2.0 on i386, 2.4 on
+    32-bit ARM, 2.17 on AArch64, ...), all that a deliverable which runs on
+    any of its releases may need."""
+    maps = pathlib.Path("/proc/self/maps").read_text().splitlines()
+    libc = next(line.split()[-1] for line in maps if re.search(r"/libc(\.so\.6|-[0-9.]+\.so)$", line))
+    names = re.findall(r"Name: (GLIBC_[0-9.]+)", subprocess.run([binary.tool, "-V", libc], capture_output=True,
+                                                                 text=True, check=True).stdout)
+    return min(names, key=lambda name: tuple(int(part) for part in name[len("GLIBC_"):].split(".")))
 
 
 @pytest.fixture(scope="module")
@@ -163,6 +186,18 @@ def test_pe_reader_reads_the_interpreters_own_module():
 def test_file_name_carries_the_interpreters_suffix(deliverable):
     pe = deliverable.read_bytes()[:2] == b"MZ"
     assert deliverable.name == "pellwick" + (WINDOWS_SUFFIX if pe else EXT_SUFFIX)
+
+
+def test_is_built_for_the_interpreters_machine(binary):
+    # The word size, byte order and machine of the interpreter that loads
+    # it: a build for another architecture, or the host's under a cross
+    # build, would not load, and its tag would name the wrong platform.
+    if binary.format == "pe":
+        assert binary.pe.machine == PortableExecutable(pathlib.Path(sys.executable)).machine
+        return
+    interpreter = Binary(pathlib.Path(os.path.realpath(sys.executable)))
+    assert binary.identity() == interpreter.identity()
+    assert binary.identity()[:2] == (sys.maxsize > 2**32, sys.byteorder == "little")
 
 
 def test_exports_only_the_entry_point(binary):
@@ -198,7 +233,7 @@ def test_depends_on_the_interpreter_and_the_c_library_only(binary):
         # the module needs no shared library at all.  Of the C library only
         # the architecture's baseline symbol versions.
         assert set(binary.needed()) <= {"libc.so.6"}
-        assert binary.c_library_versions() <= {BASELINE_GLIBC[platform.machine()]}
+        assert binary.c_library_versions() <= {oldest_c_library_version(binary)}
 
 
 @release_build
@@ -235,6 +270,26 @@ def test_is_hardened_as_the_platform_builds_its_libraries(binary):
     assert stack and "RWE" not in stack[0]
     flags = [line.split() for line in binary.run("--wide", "--dynamic").splitlines() if "(FLAGS" in line]
     assert any("BIND_NOW" in f or "NOW" in f for f in flags)
+
+
+def gnu_properties(binary):
+    """The features an ELF file's GNU property note marks (BTI and PAC on
+    64-bit ARM, IBT and SHSTK on x86), as readelf names them."""
+    found = re.search(r"Properties: .*?feature: (.*)", binary.run("--wide", "--notes"))
+    return set(found.group(1).replace(" ", "").split(",")) if found else set()
+
+
+@release_build
+def test_carries_the_control_flow_protection_of_the_interpreters_own_modules(binary):
+    # Whatever the platform's build of the interpreter's own extension
+    # modules marks (trixie and later mark theirs on 64-bit ARM): a loader
+    # that enforces a feature enforces it only for objects that carry it.
+    if binary.format == "pe":
+        pytest.skip("the Windows build's protections are its DllCharacteristics, compared above")
+    own = sorted(pathlib.Path(sysconfig.get_config_var("DESTSHARED") or "").glob("*.so"))
+    if not own:
+        pytest.skip("this interpreter has no extension modules of its own to compare with")
+    assert gnu_properties(Binary(own[0])) <= gnu_properties(binary)
 
 
 def test_test_tools_are_not_installed(deliverable):

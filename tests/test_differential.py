@@ -11,12 +11,11 @@ as regression cases; the tester shows that it reports a mutated source."""
 
 import json
 import os
-import platform
 
 import pytest
 
 import differential
-from conftest import DEBUG_INTERPRETER, SANITIZED, SOURCE, VERSION, not_run, tools_dir
+from conftest import DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, SOURCE, VERSION, not_run, tools_dir
 
 SEED = 2026
 CHUNK = 25
@@ -30,10 +29,17 @@ def budget() -> int:
     return 50 if SANITIZED else 100 if DEBUG_INTERPRETER else 150
 
 
+# Each platform's place in the offsets, by the interpreter's extension
+# suffix (which names its build's platform, as the kernel's machine name
+# does not for i386 programs on x86-64).
+PLACES = ("x86_64-linux", "win_amd64", "aarch64-linux", "i386-linux", "arm-linux", "powerpc64le-linux",
+          "s390x-linux", "riscv64-linux")
+
+
 def offset() -> int:
     """Where this target's environments start: apart for every interpreter,
     build and platform."""
-    place = {"x86_64": 0, "amd64": 1, "aarch64": 2}.get(platform.machine().lower(), 3)
+    place = next((i for i, name in enumerate(PLACES) if name in EXT_SUFFIX), len(PLACES))
     return (VERSION[1] * 10 + place) * 10000 + (5000 if DEBUG_INTERPRETER else 0)
 
 
@@ -141,10 +147,17 @@ REGRESSIONS = {
 }
 
 
+@pytest.fixture(scope="module")
+def cases_config():
+    """The configuration of the regression cases: none needs the probe or
+    the version shim, which the core of the suite runs without."""
+    return differential.config_from_environment(SOURCE)
+
+
+@pytest.mark.core
 @pytest.mark.parametrize("spec, note", REGRESSIONS.values(), ids=REGRESSIONS.keys())
-@not_run("differential regressions")
-def test_regression_case(config, spec, note):
-    found = differential.check(config, {"seed": None, "index": None, "actions": [], **spec})
+def test_regression_case(cases_config, spec, note):
+    found = differential.check(cases_config, {"seed": None, "index": None, "actions": [], **spec})
     assert not found, f"{note}\n{report(found)}"
 
 

@@ -3,10 +3,13 @@ several lanes at once.
 
     python tools/run_sessions.py CHECK[,CHECK...] [SELECTION...] [-- ARGS...]
 
-CHECK is build, tests, sanitize, valgrind or fuzz.  A selection word is a target
-identifier or a pattern of them (``cp31?-manylinux_*``), a version
-(``3.12``) or an environment's name (``pyenv``, ``debian``, ``emulated``,
-``wine``); none selects every target.  ARGS go to every session.
+CHECK is build, tests, core, sanitize, valgrind or fuzz, or ci: the sessions
+that CI runs (tools/plan.py: the whole suite or its core on every target,
+and the sanitizer and valgrind sessions it names).  A selection word is a
+target identifier or a pattern of them (``cp31?-manylinux_*``), a version
+(``3.12``), an architecture (``s390x``, ``armv7l``) or an environment's name
+(``pyenv``, ``debian``, ``architectures``, ``wine``); none selects every
+target.  ARGS go to every session.
 
 The sessions are shared out over PELLWICK_LANES lanes (default: one per
 core).  A lane takes the heaviest group of sessions still waiting, runs it
@@ -36,20 +39,23 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import environments  # noqa: E402
+import plan  # noqa: E402
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
 # Rough minutes of one session, by check and environment.
-WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "emulated": 9, "wine": 5},
-           "build": {"pyenv": 0.3, "debian": 0.3, "emulated": 1, "wine": 1},
+WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
+           "core": {"pyenv": 0.5, "debian": 0.5, "architectures": 3, "wine": 2},
+           "build": {"pyenv": 0.3, "debian": 0.3, "architectures": 1, "wine": 1},
            "sanitize": {"pyenv": 1.5, "debian": 1.5},
            "valgrind": {"pyenv": 4.5, "debian": 4.5},
-           "fuzz": {"pyenv": 10, "debian": 10, "emulated": 10, "wine": 10}}
+           "fuzz": {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10}}
 # Environments whose sessions of one check run together in one nox.
 TOGETHER = ("wine",)
 
 
 def selected(target, words) -> bool:
-    return not words or any(fnmatch.fnmatchcase(target.identifier, w) or w in (target.minor, target.environment)
+    return not words or any(fnmatch.fnmatchcase(target.identifier, w)
+                            or w in (target.minor, target.environment, target.platform.split("_", 1)[1])
                             for w in words)
 
 
@@ -58,10 +64,14 @@ def sessions(checks: list, words: list) -> list:
     listing = subprocess.run([*NOX, "--list", "--json"], capture_output=True, text=True, check=True)
     names = {s["session"] for s in json.loads(listing.stdout)}
     found = []
+    ci = "ci" in checks
+    if ci:
+        checks = [c for c in ("tests", "core", "sanitize", "valgrind") if c not in checks] + \
+            [c for c in checks if c != "ci"]
     for check in checks:
         for target in environments.targets():
             name = f"{check}-{target}"
-            if name in names and selected(target, words):
+            if name in names and selected(target, words) and (not ci or plan.in_ci(check, target.identifier)):
                 found.append((name, target.environment, WEIGHTS[check].get(target.environment, 1)))
     return found
 

@@ -32,7 +32,7 @@ def failure_plan(source, chosen=None):
         for statement in node.body:
             if isinstance(statement, ast.Assign):
                 name = mangled(statement.targets[0].id, node.name)
-                plan.append((f"{node.name}.{name}", "refuse store", name, statement.lineno))
+                plan.append((f"{node.name}.{name}", "refuse store", (node.name, name), statement.lineno))
         previous = node.name
     return [step for step in plan if chosen is None or step[0] in chosen]
 
@@ -58,8 +58,8 @@ def substitute(how, argument):
         @classmethod
         def __prepare__(mcls, name, bases, **kw):
             ns = Refusing()
-            if how == "refuse store":
-                ns.refused = argument
+            if how == "refuse store" and name == argument[0]:
+                ns.refused = argument[1]
             return ns
         def __new__(mcls, name, bases, ns):
             if how == "refuse class" and name == argument:

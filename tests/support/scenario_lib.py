@@ -297,36 +297,53 @@ def patch_imports(path, replacements, optional=()):
 
 
 # The relocation types, per ELF machine, that fill a slot with a symbol's
-# address: the 64-bit absolute one, GLOB_DAT and JUMP_SLOT.
+# address: the absolute one of the pointer's width, GLOB_DAT and JUMP_SLOT
+# (RISC-V fills its GOT with the absolute one and has no GLOB_DAT).
 _SLOT_RELOCATIONS = {
     62: (1, 6, 7),             # x86-64: R_X86_64_64, GLOB_DAT, JUMP_SLOT
     183: (257, 1025, 1026),    # AArch64: R_AARCH64_ABS64, GLOB_DAT, JUMP_SLOT
+    3: (1, 6, 7),              # i386: R_386_32, GLOB_DAT, JMP_SLOT
+    40: (2, 21, 22),           # ARM: R_ARM_ABS32, GLOB_DAT, JUMP_SLOT
+    21: (38, 20, 21),          # PowerPC 64: R_PPC64_ADDR64, GLOB_DAT, JMP_SLOT
+    22: (22, 10, 11),          # s390x: R_390_64, GLOB_DAT, JMP_SLOT
+    243: (2, 5),               # RISC-V 64: R_RISCV_64, JUMP_SLOT
 }
 
 
 def _elf_slots(path):
     """{name: offset of its global-offset-table slot} of the ELF shared
-    object at path: the targets of its GLOB_DAT, JUMP_SLOT and 64-bit
-    relocations against named symbols (x86-64 and AArch64)."""
+    object at path: the targets of its GLOB_DAT, JUMP_SLOT and absolute
+    relocations against named symbols, read in the file's own class (32 or
+    64 bits) and byte order, from REL or RELA sections."""
     import struct
 
     data = pathlib.Path(path).read_bytes()
-    machine, = struct.unpack_from("<H", data, 0x12)
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    machine, = struct.unpack_from(order + "H", data, 0x12)
     kinds = _SLOT_RELOCATIONS[machine]
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
-    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    if wide:
+        shoff, = struct.unpack_from(order + "Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
+        header, relocation = order + "IIQQQQIIQQ", order + "QQ"
+        symbol_and_type = lambda info: (info >> 32, info & 0xFFFFFFFF)  # noqa: E731
+    else:
+        shoff, = struct.unpack_from(order + "I", data, 0x20)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
+        header, relocation = order + "IIIIIIIIII", order + "II"
+        symbol_and_type = lambda info: (info >> 8, info & 0xFF)  # noqa: E731
+    sections = [struct.unpack_from(header, data, shoff + i * shentsize) for i in range(shnum)]
     slots = {}
     for _, kind, _, _, offset, size, link, _, _, entsize in sections:
-        if kind != 4:  # SHT_RELA
+        if kind not in (4, 9):  # SHT_RELA, SHT_REL
             continue
         symtab = sections[link]
         strtab = sections[symtab[6]]
         for at in range(offset, offset + size, entsize):
-            r_offset, r_info = struct.unpack_from("<QQ", data, at)
-            if r_info & 0xFFFFFFFF not in kinds:
+            r_offset, r_info = struct.unpack_from(relocation, data, at)
+            symbol, kind = symbol_and_type(r_info)
+            if kind not in kinds or not symbol:
                 continue
-            st_name, = struct.unpack_from("<I", data, symtab[4] + (r_info >> 32) * symtab[9])
+            st_name, = struct.unpack_from(order + "I", data, symtab[4] + symbol * symtab[9])
             end = data.index(b"\0", strtab[4] + st_name)
             slots[data[strtab[4] + st_name:end].decode()] = r_offset
     return slots

@@ -62,7 +62,7 @@ class Target:
     """One interpreter that a deliverable is built for: ``cp311-manylinux_x86_64``."""
 
     minor: str          # "3.11"
-    platform: str       # "manylinux_x86_64", "manylinux_aarch64", "win_amd64"
+    platform: str       # "manylinux_x86_64", "manylinux_aarch64", ..., "win_amd64"
     environment: str    # the name of the environment that has it
     debug: bool = False
 
@@ -114,10 +114,10 @@ def apt_install(packages: Sequence[str], log: Callable = print, missing: Callabl
         raise Unavailable(f"apt-get installed {', '.join(packages)}, but {', '.join(still)} still cannot be found")
 
 
-def manylinux_tags(arch: str) -> list:
-    """The platform tags of the wheels that a glibc 2.28 (or later) Linux on
-    arch runs: every root and the host have 2.31 or later."""
-    return [*(f"manylinux_2_{m}_{arch}" for m in range(28, 4, -1)), f"manylinux2014_{arch}",
+def manylinux_tags(arch: str, glibc: tuple = (2, 31)) -> list:
+    """The platform tags of the wheels that a Linux on arch with the given
+    glibc runs (every root and the host have 2.31 or later)."""
+    return [*(f"manylinux_2_{m}_{arch}" for m in range(glibc[1], 4, -1)), f"manylinux2014_{arch}",
             f"manylinux2010_{arch}", f"manylinux1_{arch}", f"linux_{arch}"]
 
 
@@ -138,6 +138,11 @@ class Base:
     def ensure(self, log: Callable = print) -> None:
         pass
 
+    def slow(self, target: Target) -> bool:
+        """Whether every process of the target is slow (emulated, or a
+        Windows program under Wine): the suite then scales its rounds down."""
+        return False
+
     def interpreters(self) -> dict:
         raise NotImplementedError
 
@@ -151,8 +156,15 @@ class Base:
     def interpreter(self, target: Target) -> str:
         return self.interpreters()[target.identifier]
 
+    def interpreter_file(self, target: Target) -> pathlib.Path:
+        """The target's interpreter's executable, as a path on this machine."""
+        return pathlib.Path(os.path.realpath(self.interpreter(target)))
+
     def platform_tags(self, target: Target) -> list:
-        return manylinux_tags(self.platform.split("_", 1)[1])
+        """The platform tags of the wheels that the target's interpreter
+        runs (here: the host's C library)."""
+        version = os.confstr("CS_GNU_LIBC_VERSION").split()[-1].split(".")
+        return manylinux_tags(target.platform.split("_", 1)[1], (int(version[0]), int(version[1])))
 
     def make_venv(self, target: Target, folder: pathlib.Path) -> None:
         shutil.rmtree(folder, ignore_errors=True)
@@ -187,6 +199,18 @@ class Base:
 
     def check_build_output(self, session, output: str) -> None:
         """Fails session on what a build's output shows that its exit status does not."""
+
+
+def binary_identity(data: bytes) -> tuple:
+    """What a program or library file is built for, from its header: ("elf",
+    64-bit, little-endian, machine) or ("pe", machine)."""
+    if data[:4] == b"\x7fELF":
+        order = "little" if data[5] == 1 else "big"
+        return "elf", data[4] == 2, order == "little", int.from_bytes(data[0x12:0x14], order)
+    if data[:2] == b"MZ":
+        header = int.from_bytes(data[0x3C:0x40], "little")
+        return "pe", int.from_bytes(data[header + 4:header + 6], "little")
+    return ("unknown",)
 
 
 def run_here(argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False, check: bool = True,
@@ -265,13 +289,13 @@ def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: 
 # ---------------------------------------------------------------------------
 # The environments.  One line each.
 
-from . import pyenv, debian, emulated, wine  # noqa: E402
+from . import pyenv, debian, architectures, windows  # noqa: E402
 
 ENVIRONMENTS = (
     pyenv.Environment(),
     debian.Environment(),
-    emulated.Environment(),
-    wine.Environment(),
+    architectures.Environment(),
+    windows.Environment(),
 )
 
 

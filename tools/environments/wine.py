@@ -15,6 +15,9 @@ module provides:
 - running a Windows program under Wine with its output relayed;
 - a target's virtual environment: a private copy of its interpreter (with a
   sitecustomize for what Wine 8 lacks), into which its own pip installs.
+
+The environment that builds and tests with them (windows.py) joins this
+module and the toolchain's (msvc.py), which uses this one's downloads.
 """
 
 from __future__ import annotations
@@ -401,82 +404,3 @@ def quiet_crashes(log=print) -> None:
     run("reg", "add", AEDEBUG, "/v", "Debugger", "/t", "REG_SZ", "/d", "false", "/f", capture=True)
     stamp.write_text("AeDebug Debugger=false\n")
     log("Wine prefix: no debugger on a program's crash")
-
-
-# ---------------------------------------------------------------------------
-# The environment.
-
-
-class Environment(Base):
-    """The official Windows interpreters under Wine, with MSVC."""
-
-    name = "wine"
-    platform = "win_amd64"
-    description = "the official Windows CPython under Wine"
-    targets = tuple(Target(minor, "win_amd64", "wine") for minor in WINDOWS_INTERPRETERS)
-    # pytest's dependency on Windows only, which a download on Linux does not see.
-    extra_requirements = ("colorama",)
-
-    @property
-    def cmake_definitions(self) -> tuple:
-        from . import msvc
-
-        return tuple(f"-D{name}={value}" for name, value in msvc.WINE_CMAKE_DEFINITIONS.items())
-
-    def ensure(self, log: Callable = print) -> None:
-        from . import msvc
-
-        if sys.platform != "linux":
-            raise Unavailable("the Windows part runs under Wine on a Linux build machine")
-        ensure_packages(log)
-        with lock("windows"):  # one download of each at a time
-            for minor in WINDOWS_INTERPRETERS:
-                interpreter(minor, log)
-            msvc.toolchain(log)
-            quiet_crashes(log)
-
-    def interpreters(self) -> dict:
-        return {t.identifier: cache_dir() / "windows" / tag(t.minor) / "python.exe" for t in self.targets
-                if (cache_dir() / "windows" / tag(t.minor) / ".unpacked-from").exists()}
-
-    def run(self, target: Target, argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False,
-            check: bool = True, timeout: float | None = None) -> subprocess.CompletedProcess:
-        program, *args = argv
-        return run(program, *(self.path(a) for a in args), env=env, cwd=cwd, capture=capture, check=check,
-                   timeout=timeout or 1800)
-
-    def path(self, value) -> str:
-        return windows_path(value) if isinstance(value, os.PathLike) else str(value)
-
-    def platform_tags(self, target: Target) -> list:
-        return ["win_amd64"]
-
-    def make_venv(self, target: Target, folder: pathlib.Path) -> None:
-        private_interpreter(pathlib.Path(self.interpreters()[target.identifier]).parent, folder)
-
-    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> list:
-        return [python, "-m", "pip"]  # the interpreter's own pip
-
-    @staticmethod
-    def venv_python(folder: pathlib.Path) -> pathlib.Path:
-        return folder / "python.exe"
-
-    def tool_env(self, target: Target, python: pathlib.Path) -> dict:
-        """The toolchain's environment (what devcmd.bat sets), the copy's
-        Scripts (cmake, ninja) on the path, Ninja as CMake's generator, and
-        what MSVC needs under Wine as scikit-build-core's settings, which
-        every pip passes on."""
-        from . import msvc
-
-        return {
-            **msvc.environment(msvc.toolchain(), python.parent / "Scripts"),
-            "CMAKE_GENERATOR": "Ninja",
-            "SKBUILD_CMAKE_DEFINE": ";".join(f"{k}={v}" for k, v in msvc.WINE_CMAKE_DEFINITIONS.items()),
-        }
-
-    def check_build_output(self, session, output: str) -> None:
-        # /WX makes the compiler's warnings errors, but not its command-line
-        # warnings (D9025 for an option overridden by its opposite).
-        warnings = re.findall(r".*\bwarning [A-Z]+\d+.*", output)
-        if warnings:
-            session.error("the MSVC build is not free of warnings:\n" + "\n".join(warnings))

@@ -1,0 +1,117 @@
+"""What each check proves where: the one table of the design of CI's run.
+
+``./dev test`` runs the whole suite on every target.  CI (``./dev ci``,
+which .ci/run runs) has an hour on two cores for 43 targets, most of them
+emulated or under Wine, so it proves some things on every target in every
+run and others once for each architecture, operating system or compiler,
+where the proof is the same code on every interpreter of it.  PLAN says
+which, and why:
+
+- a check row (``tests``, ``core``, ``sanitize``, ``valgrind``) names the
+  targets whose session of that check CI runs; a target that no ``tests``
+  row names runs ``core`` instead;
+- a part row (``part: NAME``) names the targets on which that part of the
+  suite runs, in CI and in ``./dev test`` alike; the suite skips it
+  elsewhere, saying where it runs and why (PELLWICK_NOT_RUN).
+
+Where a check cannot run at all (the sanitizers under qemu-user, say), the
+noxfile's NOT_RUN says so; that is not a choice of this table.
+"""
+
+from __future__ import annotations
+
+import fnmatch
+
+# The targets that run the whole suite in CI besides every x86-64 one: one
+# interpreter of each other architecture and of Windows.
+WHOLE_SUITE_ELSEWHERE = ("cp313-manylinux_i686", "cp311-manylinux_aarch64", "cp39-manylinux_armv7l",
+                         "cp314-manylinux_ppc64le", "cp311-manylinux_s390x", "cp313-manylinux_riscv64",
+                         "cp312-win_amd64")
+ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
+
+# (what, the targets (identifiers or patterns), why)
+PLAN = (
+    ("tests", ("*-manylinux_x86_64",),
+     "every interpreter version, release and debug, runs the whole suite natively in every run"),
+    ("tests", WHOLE_SUITE_ELSEWHERE,
+     "every other architecture and Windows runs the whole suite on one interpreter in every run: what differs "
+     "there is the compiler, the word size and byte order, the C library and the ABI, the same for each of its "
+     "interpreters, whose version branches the x86-64 runs cover"),
+    ("core", ("every other target",),
+     "every target proves in every run that it builds, that it imports its exact catalogue, that a failure at "
+     "each statement names that statement's line, and that the differential tester's regression cases pass: "
+     "the suite's tests marked core, which the whole suite includes"),
+    ("sanitize", ("cp38-manylinux_x86_64", "cp39-manylinux_x86_64", "cp311-manylinux_x86_64",
+                  "cp313-manylinux_x86_64"),
+     "every version branch of runtime/interpreter_forms.h takes each of its values on 3.8, 3.9 (its own "
+     "form), 3.11 or 3.13: 3.10 parses the version text and sets the frame's line as 3.8 does and calls as 3.11 "
+     "does; 3.12 looks up and reads the thread state as 3.11 does and keeps one raised exception, looks the "
+     "switch up and declares its interpreter slot as 3.13 does; 3.14 and 3.15 take 3.13's branches, and their "
+     "debug interpreters run the whole suite under the debug allocator's checks"),
+    ("valgrind", ("cp313-manylinux_x86_64",),
+     "memcheck multiplies a run's time by ten or more: it runs the shipped (optimised, stripped) build once, "
+     "on 3.13, whose branches 3.14 and 3.15 take; the sanitizer build covers every other branch"),
+    ("part: second build", ONE_PER_ARCHITECTURE,
+     "two builds of one commit are compared once for each compiler: GCC 12 and, for a debug build, GCC 16 on "
+     "x86-64, each other architecture's own GCC, MSVC"),
+    ("part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE),
+     "a changed catalogue is built once for each architecture and form: the build is the same code everywhere"),
+    ("part: catalogue at scale", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64"),
+     "a catalogue of 10,000 members is built once for each form, natively: its tables have the same layout on "
+     "every platform, and a build of it takes minutes under emulation"),
+    ("part: planted leak", ("*-manylinux_x86_64", "cp312-win_amd64"),
+     "the balance scan is the same code on every architecture: it is shown failing on a planted leak natively "
+     "and on Windows"),
+    ("part: coexistence", ("*-manylinux_x86_64", "cp312-win_amd64"),
+     "the installs beside the framework's package put the same files in the same places on every Linux "
+     "architecture: natively and on Windows"),
+    ("part: type checking", ("*-manylinux_x86_64", "cp312-win_amd64"),
+     "mypy reads the same stubs everywhere (stubtest against each compiled module runs everywhere): natively and "
+     "on Windows"),
+    ("part: differential self-check", ("*-manylinux_x86_64",),
+     "the tester is shown reporting a mutated source natively: it is the same Python everywhere"),
+)
+
+SUITE_PARTS = tuple(what.split(": ", 1)[1] for what, _, _ in PLAN if what.startswith("part: "))
+
+
+def _matches(identifier: str, patterns) -> bool:
+    return any(fnmatch.fnmatchcase(identifier, p) for p in patterns)
+
+
+def rows(what: str) -> list:
+    return [(targets, why) for row_what, targets, why in PLAN if row_what == what]
+
+
+def in_ci(check: str, identifier: str) -> bool:
+    """Whether CI runs the session check-identifier."""
+    whole = any(_matches(identifier, targets) for targets, _ in rows("tests"))
+    if check == "core":
+        return not whole
+    if check == "tests":
+        return whole
+    return any(_matches(identifier, targets) for targets, _ in rows(check))
+
+
+def part_skipped(part: str, identifier: str) -> str | None:
+    """Why a part of the suite does not run on a target (where it runs,
+    and why), or None where it runs."""
+    found = rows(f"part: {part}")
+    if not found:
+        raise KeyError(part)
+    if any(_matches(identifier, targets) for targets, _ in found):
+        return None
+    return "; ".join(f"runs on {', '.join(targets)}: {why}" for targets, why in found)
+
+
+def table() -> str:
+    """The table, as ./dev list shows it."""
+    out = ["What CI (./dev ci) runs where, and why (tools/plan.py; ./dev test runs the whole suite everywhere):"]
+    for what, targets, why in PLAN:
+        out.append(f"  {what}: {', '.join(targets)}")
+        out.append(f"      {why}")
+    return "\n".join(out)
+
+
+if __name__ == "__main__":
+    print(table())
