@@ -434,12 +434,14 @@ SLOW_DIFFERENTIAL_BUDGET = 16
 def slow_platform_env(target: Target) -> dict:
     """What the suite scales down where every process is slow (under
     emulation and under Wine)."""
-    if not environment_of(target).slow(target):
+    environment = environment_of(target)
+    if not environment.slow(target):
         return {}
     # The failure points take the valgrind run's rounds (200 to warm up,
     # windows of 40; a leak of one per failure is 40 a window, four times
     # what the rule allows).
-    return {"PELLWICK_FAILURE_ROUNDS": "small", "PELLWICK_DIFFERENTIAL_BUDGET": str(SLOW_DIFFERENTIAL_BUDGET)}
+    return {"PELLWICK_FAILURE_ROUNDS": "small", "PELLWICK_DIFFERENTIAL_BUDGET": str(SLOW_DIFFERENTIAL_BUDGET),
+            **({"PELLWICK_EMULATED": "1"} if environment.name == "architectures" else {})}
 
 
 def tests(session: nox.Session, target: Target) -> None:
@@ -587,3 +589,14 @@ def bench(session: nox.Session) -> None:
     (--rounds N, --python X.Y, --label NAME --define VAR=VALUE, ...).
     """
     session.run(sys.executable, str(ROOT / "benchmarks" / "bench.py"), *session.posargs, external=True)
+
+
+@nox.session(python=False)
+def scale(session: nox.Session) -> None:
+    """What a member of the catalogue costs on every x86-64 interpreter (benchmarks/scale.py).
+
+    Builds catalogues of 4 to 10,000 members for 3.8 to 3.15 and measures
+    import time, memory, size, relocations and build time against
+    pellwick.py; writes the report and the plots.  Arguments after -- go to
+    scale.py (--sizes, --python X.Y, --rounds N, --fresh, --report)."""
+    session.run(sys.executable, str(ROOT / "benchmarks" / "scale.py"), *session.posargs, external=True)

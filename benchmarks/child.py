@@ -16,11 +16,16 @@ Variants:
                   code object of pellwick.py in a fresh namespace
     repeat        the compiled module imported once, removed from
                   sys.modules, and imported again (only the second counts)
+    enum          nothing: what every other variant does before its step
+                  (the scale benchmark subtracts this process's cost)
 
 Each run checks afterwards that what it imported is what the variant names
-and that both enumerations are complete, and fails otherwise.
+and that every enumeration of the catalogue is complete, and fails
+otherwise.  The catalogue is the one in TREE: PELLWICK_BENCH_MEMBERS names
+its classes' member counts ("3,1"), or else its pellwick.py is read.
 """
 
+import os
 import sys
 import time
 
@@ -34,7 +39,7 @@ def main():
     sys.path.insert(0, tree)
 
     import builtins
-    import enum  # noqa: F401
+    import enum
     import importlib
     import importlib.util
     import marshal
@@ -65,6 +70,10 @@ def main():
 
         def step():
             __import__(NAME)
+    elif variant == "enum":
+
+        def step():
+            pass
     else:
         raise SystemExit(f"unknown variant {variant!r}")
 
@@ -80,6 +89,9 @@ def main():
         elapsed = time.perf_counter_ns() - start
 
     # What was measured must be what the variant names.
+    if variant == "enum":
+        print(elapsed)
+        return
     if variant == "floor":
         floor = sys.modules[FLOOR]
         if not floor.__file__.endswith(ext_suffix):
@@ -91,10 +103,23 @@ def main():
         if compiled != (variant != "interpreted"):
             raise SystemExit(f"{variant}: imported {module.__file__}")
         defined = vars(module)
-    members = [len(defined[c]) for c in ("PellwickEmbeddingModel", "PellwickEmbeddingProcessor")]
-    if members != [3, 1]:
-        raise SystemExit(f"{variant}: incomplete enumerations {members}")
+    expected = expected_members(tree)
+    members = [len(value) for value in defined.values() if isinstance(value, enum.EnumMeta) and value is not enum.Enum]
+    if members != expected:
+        raise SystemExit(f"{variant}: enumerations of {members} members, not {expected}")
     print(elapsed)
+
+
+def expected_members(tree):
+    """The member count of each class of the catalogue in tree."""
+    if os.environ.get("PELLWICK_BENCH_MEMBERS"):
+        return [int(n) for n in os.environ["PELLWICK_BENCH_MEMBERS"].split(",")]
+    import ast
+
+    source = os.path.join(tree, "tulvane_genai", "components", "embedding_model", "pellwick.py")
+    with open(source, encoding="utf-8") as f:
+        module = ast.parse(f.read())
+    return [sum(isinstance(s, ast.Assign) for s in node.body) for node in module.body if isinstance(node, ast.ClassDef)]
 
 
 main()

@@ -48,6 +48,8 @@ pytestmark = [
 ]
 
 WARM_UP, ROUNDS = (int(x) for x in os.environ.get("PELLWICK_BALANCE_ROUNDS", "3,4").split(","))
+# Every process runs under emulation (the session says so).
+EMULATED = bool(os.environ.get("PELLWICK_EMULATED"))
 SCAN = str(SUPPORT / "balance_scan.py")
 
 
@@ -139,6 +141,11 @@ def weigh_sites(scenario, keys, env, points=None, warm_up=5 * WARM_UP):
     # failures (a block or two in all), which a point's short warm-up may
     # leave in its windows.
     env = {**env, "SCAN_WARM_UP": str(warm_up), "SCAN_ROUNDS": str(2 * ROUNDS)}
+    if EMULATED:
+        # A weighing at a site where the source module leaks a class per
+        # failure (3.11's MRO tuple) slows every collection after it; under
+        # emulation (s390x) that passed the time limits of a hang.
+        env["SCAN_HANG_FACTOR"] = "10"
     if not points:
         return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
     failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
@@ -158,10 +165,54 @@ class WarmUpSpent(AssertionError):
     pass
 
 
+_source_scans = {}
+
+
+def source_scan(scenario, source):
+    """The source module's own scan of every point (made once per source)."""
+    if str(source) not in _source_scans:
+        _source_scans[str(source)] = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
+    return _source_scans[str(source)]
+
+
+def placeable(record):
+    """Whether a growing point's failed requests were placed: their C stacks
+    read past the probe's own frames.  Debian's interpreters for 32-bit ARM
+    carry no unwind tables, so there the stack ends in the probe's hook."""
+    return any(site["key"] for site in record["sites"])
+
+
+def judge_unplaced(scenario, unplaced, source):
+    """Growth that cannot be placed, judged against the interpreter's own:
+    at such a point the module may leak no reference (no root) and grow in
+    no quantity by more than the source module's import grows at any point
+    of its own scan on the same interpreter (plus the sites' margin).  A
+    leak of the module's own references shows as a root; its own blocks, as
+    growth beyond what the interpreter leaves anywhere."""
+    theirs = source_scan(scenario, source)
+    most = {}
+    for r in theirs.values():
+        for q, g in (r.get("grown") or {}).items():
+            most[q] = max(most.get(q, 0), g)
+    leaks, interpreters = {}, {}
+    for n, r in sorted(unplaced.items()):
+        found = [f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point)"
+                 for q, g in r["grown"].items() if g >= most.get(q, 0) + ROUNDS]
+        found += [f"{count} leaked {t}" for t, count in r.get("evidence", {}).get("roots", {}).items()]
+        entry = {"grown": r["grown"], "evidence": r.get("evidence", {}),
+                 "sites": [{"site": None, "module": {"grown": r["grown"],
+                                                     "roots": r.get("evidence", {}).get("roots", {})},
+                            "source": {"grown at most": most}, "excess": found}]}
+        (leaks if found else interpreters)[n] = entry
+    return leaks, interpreters
+
+
 def judge(scenario, points, source, plant_env=None):
     """The points whose growth the interpreter does not account for, and the
     growing points it does (with the comparison), as (leaks, interpreters)."""
-    grown = {n: r for n, r in points.items() if r.get("grown")}
+    grown = {n: r for n, r in points.items() if r.get("grown") and placeable(r)}
+    unplaced = {n: r for n, r in points.items() if r.get("grown") and not placeable(r)}
+    leaks, interpreters = judge_unplaced(scenario, unplaced, source) if unplaced else ({}, {})
     keys = []
     for r in grown.values():
         for site in r["sites"]:
@@ -189,7 +240,6 @@ def judge(scenario, points, source, plant_env=None):
             alone = weigh_sites(scenario, [keys[i]], plant_env or {}, points, warm_up=20 * WARM_UP).get(0, {})
             if alone.get("reached") and "crash" not in alone:
                 compiled_at[i] = alone
-    leaks, interpreters = {}, {}
     for n, r in sorted(grown.items()):
         verdicts = []
         for site in r["sites"]:
@@ -246,8 +296,8 @@ def format_leaks(leaks):
     for n, entry in leaks.items():
         lines.append(f"  point {n}: grown {entry['grown']}; new objects {entry['evidence'].get('types')};"
                      f" leaked references (roots) {entry['evidence'].get('roots')}")
-        lines += [f"    site {v['site']}: module {v['module']}, source module {v['source']}: {'; '.join(v['excess'])}"
-                  for v in entry["sites"] if v["excess"]]
+        lines += [f"    site {v['site'] if v['site'] is not None else '(not placed)'}: module {v['module']}, "
+                  f"source module {v['source']}: {'; '.join(v['excess'])}" for v in entry["sites"] if v["excess"]]
     return "\n".join(lines)
 
 
@@ -326,7 +376,7 @@ def crashes_excused(scenario, points, source):
     rest = {n: mine[n]["crash"] for n in unexcused}
     rest.update({n: r["crash"] for n, r in mine.items() if not r.get("site")})
     if rest:
-        source_points = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
+        source_points = source_scan(scenario, source)
         theirs = {r["crash"] for r in source_points.values() if "crash" in r}
         excused.update({n: f"{c} (also with the source module)" for n, c in rest.items()
                         if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c})
@@ -363,7 +413,8 @@ def check_balance(scenario, source, plant_env=None, report=print, crashes=True):
         report(f"  point {n}: growth {entry['grown']}; at its sites the module leaves no more than the source module:"
                + "".join(f"\n    site {v['site']}: module {v['module']}, source module {v['source']}" for v in entry["sites"]))
     if interpreters:
-        report(describe_sites(keys, sorted({v["site"] for e in interpreters.values() for v in e["sites"]})))
+        report(describe_sites(keys, sorted({v["site"] for e in interpreters.values() for v in e["sites"]
+                                            if v["site"] is not None})))
     return points, leaks, keys
 
 
@@ -372,17 +423,22 @@ def test_every_point_of_the_import_balances(scenario, source, capsys):
         points, leaks, keys = check_balance(scenario, source, report=lambda line: print("\n" + line, end=""))
         print(f"\n  allocation balance: {len(points)} points weighed, {WARM_UP} + 3 x {ROUNDS} failures each")
     assert not leaks, ("failed imports leave behind what the interpreter does not:\n" + format_leaks(leaks) + "\n"
-                       + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']})))
+                       + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']
+                                                      if v['site'] is not None})))
 
 
 @not_run("planted leak")
-def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source):
+@pytest.mark.parametrize("placed", [True, False], ids=["placed by its sites", "not placed (no stacks)"])
+def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     # The probe's PyObject_SetItem, written over the deliverable's import of
     # it, keeps the class namespace when seeding "__module__" fails with
     # MemoryError: the leak of a failure path that forgot to release it.
     # Crashes are the other test's concern: only the leak is looked for.
-    points, leaks, keys = check_balance(scenario, source, plant_env={"SCAN_PLANT": "1"}, report=lambda line: None,
-                                        crashes=False)
+    # Not placed, the scan reads no stack, as where the interpreter carries
+    # no unwind tables (32-bit ARM), and the leak is judged against the
+    # source module's growth at any point.
+    env = {"SCAN_PLANT": "1", **({} if placed else {"SCAN_NO_STACKS": "1"})}
+    points, leaks, keys = check_balance(scenario, source, plant_env=env, report=lambda line: None, crashes=False)
     assert leaks, "the planted leak went unseen"
     roots = {t for entry in leaks.values() for v in entry["sites"] for t in v["module"].get("roots", {})}
     assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks

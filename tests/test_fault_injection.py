@@ -287,3 +287,32 @@ if sys.version_info >= (3, 13):
     # The "__static_attributes__" store after each class's body, on the line
     # of its last statement.
     FAILURE_POINTS_AFTER_CONSTANTS |= {(14, 2639), (18, 2687)}
+
+
+def test_a_logged_stack_reads_back_as_the_hook_recorded_it(scenario):
+    """The hook writes a failed request's stack to its log in the machine's
+    own words (to outlive a crash); read back, it is the stack that the hook
+    kept in memory, on machines of either byte order and word size (a reader
+    of one byte order misread every word on big-endian s390x)."""
+    result = scenario.run(
+        """
+        import os, tempfile
+        import _pellwick_probe as probe
+        from stack_sites import read_failed_stack
+        log = os.path.join(tempfile.mkdtemp(), "site.log")
+        probe.log_failed_stacks(log)
+        probe.arm_allocations(0, 1)
+        try:
+            bytearray(1 << 20)
+        except MemoryError:
+            pass
+        probe.disarm_allocations()
+        ranges = module_ranges()
+        kept = [list(f) for f in read_failed_stack(log, ranges)]
+        recorded = [[name, offset] for name, offset, _ in resolve_addresses(probe.failed_allocation_stacks()[-1])]
+        emit({"logged": kept, "recorded": recorded})
+        """,
+        probe=True,
+    )
+    assert result["logged"], "the hook logged no stack"
+    assert result["logged"] == result["recorded"]

@@ -31,8 +31,10 @@ ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *WH
 
 # (what, the targets (identifiers or patterns), why)
 PLAN = (
-    ("tests", ("*-manylinux_x86_64",),
-     "every interpreter version, release and debug, runs the whole suite natively in every run"),
+    ("tests", ("cp3?-manylinux_x86_64", "cp3??-manylinux_x86_64", "cp315d-manylinux_x86_64"),
+     "every interpreter version runs the whole suite natively in every run, and the newest debug interpreter "
+     "under its assertions and debug allocator (the other debug interpreters take the core: 3.11's branches are "
+     "sanitized on cp311, 3.14's are 3.13's)"),
     ("tests", WHOLE_SUITE_ELSEWHERE,
      "every other architecture and Windows runs the whole suite on one interpreter in every run: what differs "
      "there is the compiler, the word size and byte order, the C library and the ABI, the same for each of its "

@@ -43,6 +43,11 @@ from stack_sites import cut_site
 
 WARM_UP = int(os.environ.get("SCAN_WARM_UP", "3"))
 ROUNDS = int(os.environ.get("SCAN_ROUNDS", "4"))
+# The failures of one point's weighing with the default rounds.
+POINT_FAILURES = 3 + 3 * 4
+# How much longer than that a weighing may take before it counts as a hang
+# (the test raises it for the weighings at sites under emulation).
+HANG_FACTOR = float(os.environ.get("SCAN_HANG_FACTOR", "1"))
 # A quantity has grown at a point when it grew in every window by at least
 # half a unit per failure: the interpreter's steps, which the minimum passes
 # over, and its steady state (no growth) are far below that, and a leak of
@@ -140,11 +145,14 @@ def main():
         now = time.monotonic()
         if slowest[0]:
             slowest[0] = max(slowest[0], now - slowest[1])
-            limit = max(2.0, 100 * slowest[0])
+            limit = max(2.0, 100 * slowest[0]) * HANG_FACTOR
         else:
-            # First point: scaled from the time the setup took.
+            # First point: scaled from the time the setup took, and from the
+            # failures that one weighing makes beyond a point's own (a site's
+            # weighing makes several times as many: under emulation on a
+            # loaded machine that alone passed twenty times the setup).
             slowest[0] = 1e-9
-            limit = max(2.0, 20 * (now - slowest[1]))
+            limit = max(2.0, 20 * (now - slowest[1]) * max(1.0, (WARM_UP + 3 * ROUNDS) / POINT_FAILURES)) * HANG_FACTOR
         slowest[1] = now
         faulthandler.dump_traceback_later(limit, exit=True, file=crash_log)
 
@@ -413,7 +421,11 @@ def main():
         to the deliverable's (when the module's code asked for it, the frame
         that called into the interpreter ends the part; without unwind tables
         the stack ends there anyway), at most SITE_FRAMES; and the
-        deliverable's frame, if any."""
+        deliverable's frame, if any.  SCAN_NO_STACKS reads none, as where the
+        interpreter has no unwind tables for the hook's backtrace (32-bit
+        ARM): the test of the judgement of growth that cannot be placed."""
+        if os.environ.get("SCAN_NO_STACKS"):
+            return [], None
         return cut_site([(f[0], f[1]) for f in resolve_addresses(stack)], probe_file, deliverable, SITE_FRAMES)
 
     def sites_of(arm):

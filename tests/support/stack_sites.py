@@ -7,15 +7,17 @@ import pathlib
 def read_failed_stack(path, ranges):
     """The stack that the probe's hook logged last to path (see
     log_failed_stacks), as (file name, offset) pairs by the ranges of
-    module_ranges() of the process that logged it."""
+    module_ranges() of the process that logged it.  The hook writes 64-bit
+    words in the machine's own byte order (this machine's: the reader runs
+    where the hook ran)."""
     import struct
 
     data = pathlib.Path(path).read_bytes()
     if len(data) < 8:
         return []
-    depth, = struct.unpack_from("<Q", data)
+    depth, = struct.unpack_from("=Q", data)
     frames = []
-    for address in struct.unpack_from(f"<{depth}Q", data, 8):
+    for address in struct.unpack_from(f"={min(depth, len(data) // 8 - 1)}Q", data, 8):
         for name, base, top in ranges:
             if base <= address < top:
                 frames.append((name, address - base))

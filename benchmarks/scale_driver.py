@@ -1,0 +1,141 @@
+"""One catalogue size on one interpreter, for benchmarks/scale.py; run by
+that interpreter, in its environment (a pyenv interpreter, or one in a
+Debian root).
+
+    python scale_driver.py TREE WORK ROUNDS
+
+TREE is a source tree whose pellwick.py is the catalogue to measure; WORK a
+folder of its own.  The driver
+
+1. derives the catalogue's tables (derive_catalogue.py, timed), then builds
+   the module with CMake and Ninja from the environment (the build, timed,
+   is the compilation and the link; the derivation runs again inside it and
+   is subtracted) and the benchmark's floor extension, and builds the wheel
+   with pip and scikit-build-core (for its size);
+2. lays out the package three times (compiled; pellwick.py alone; pellwick.py
+   with the floor extension beside it), each with a warm bytecode cache;
+3. runs ROUNDS rounds of one process per variant of child.py (enum alone,
+   compiled, interpreted, floor), the order rotated from round to round:
+   each process's CPU time and peak resident set (from the kernel's
+   accounting of the child) and its wall time, and the measured step's
+   wall time as the child reports it.
+
+It prints one JSON object.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+CHILD = HERE / "child.py"
+PACKAGE = ("tulvane_genai", "components", "embedding_model")
+VARIANTS = ("enum", "compiled", "interpreted", "floor")
+
+
+def run(argv, **kwargs):
+    done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, **kwargs)
+    if done.returncode:
+        raise SystemExit(f"{' '.join(map(str, argv))} failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return done.stdout
+
+
+def timed(argv, **kwargs) -> float:
+    started = time.perf_counter()
+    run(argv, **kwargs)
+    return time.perf_counter() - started
+
+
+def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
+    ext_suffix = __import__("sysconfig").get_config_var("EXT_SUFFIX")
+    package = tree.joinpath(*PACKAGE)
+    generated = work / "derived"
+    derivation = timed([sys.executable, package / "derive_catalogue.py", package / "pellwick.py",
+                        "--constants", generated / "pellwick_constants.h",
+                        "--statements", generated / "pellwick_statements.h", "--stub", generated / "pellwick.pyi"])
+    cmake_dir = work / "cmake"
+    shutil.rmtree(cmake_dir, ignore_errors=True)
+    env = {**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "1"}
+    run(["cmake", "-S", tree, "-B", cmake_dir, "-G", "Ninja", f"-DPython_EXECUTABLE={sys.executable}",
+         "-DCMAKE_BUILD_TYPE=Release", "-DPELLWICK_BENCHMARK_TOOLS=ON"], env=env)
+    built = timed(["cmake", "--build", cmake_dir, "--target", "pellwick", "-j", "1"], env=env)
+    run(["cmake", "--build", cmake_dir, "--target", "_pellwick_floor", "-j", "1"], env=env)
+    module = cmake_dir / f"pellwick{ext_suffix}"
+    stripped = work / module.name
+    run(["strip", "-o", stripped, module])
+    lines = [line for line in run(["readelf", "-rW", stripped]).splitlines() if " R_" in line]
+    relocations, relative = len(lines), sum("_RELATIVE" in line for line in lines)
+    floor = work / f"_pellwick_floor{ext_suffix}"
+    run(["strip", "-o", floor, cmake_dir / "benchmarks" / "native" / floor.name])
+
+    wheel_dir = work / "wheel"
+    shutil.rmtree(wheel_dir, ignore_errors=True)
+    run([sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-build-isolation",
+         "--no-deps", "-w", wheel_dir, f"--config-settings=build-dir={work / 'skbuild'}", tree], env=env)
+    wheel = next(wheel_dir.glob("*.whl"))
+    return {"derivation_s": derivation, "compile_s": built, "stripped_bytes": stripped.stat().st_size,
+            "relocations": relocations, "relative_relocations": relative, "wheel_bytes": wheel.stat().st_size,
+            "source_bytes": (package / "pellwick.py").stat().st_size, "module": str(stripped), "floor": str(floor),
+            "ext_suffix": ext_suffix}
+
+
+def lay_out(tree: pathlib.Path, work: pathlib.Path, built: dict) -> dict:
+    trees = {}
+    for name in ("compiled", "interpreted", "floor"):
+        folder = work / "trees" / name
+        shutil.rmtree(folder, ignore_errors=True)
+        package = folder.joinpath(*PACKAGE)
+        package.mkdir(parents=True)
+        shutil.copy2(tree.joinpath(*PACKAGE, "pellwick.py"), package / "pellwick.py")
+        if name == "compiled":
+            shutil.copy2(built["module"], package / f"pellwick{built['ext_suffix']}")
+        if name == "floor":
+            shutil.copy2(built["floor"], package / pathlib.Path(built["floor"]).name)
+        run([sys.executable, "-m", "compileall", "-q", folder])
+        trees[name] = folder
+    trees["enum"] = trees["interpreted"]
+    return trees
+
+
+def measure(trees: dict, rounds: int, members: str) -> dict:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members)
+    samples = {v: [] for v in VARIANTS}
+    for r in range(rounds):
+        order = VARIANTS[r % len(VARIANTS):] + VARIANTS[:r % len(VARIANTS)]
+        for variant in order:
+            started = time.perf_counter()
+            proc = subprocess.Popen([sys.executable, "-I", "-S", "-B", CHILD, variant, trees[variant]], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.perf_counter() - started
+            out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
+            proc.stdout.close()
+            proc.stderr.close()
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise SystemExit(f"{variant}: {err or out}")
+            samples[variant].append({"cpu_s": usage.ru_utime + usage.ru_stime, "wall_s": wall,
+                                     "step_ns": int(out.split()[-1]), "maxrss_kb": usage.ru_maxrss})
+    return samples
+
+
+def main(argv):
+    tree, work, rounds = pathlib.Path(argv[0]), pathlib.Path(argv[1]), int(argv[2])
+    work.mkdir(parents=True, exist_ok=True)
+    import ast
+
+    source = tree.joinpath(*PACKAGE, "pellwick.py").read_text(encoding="utf-8")
+    members = [sum(isinstance(s, ast.Assign) for s in node.body) for node in ast.parse(source).body
+               if isinstance(node, ast.ClassDef)]
+    built = build(tree, work)
+    trees = lay_out(tree, work, built)
+    samples = measure(trees, rounds, ",".join(map(str, members)))
+    print(json.dumps({"build": built, "samples": samples, "version": sys.version.split()[0]}))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
