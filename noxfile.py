@@ -2,24 +2,27 @@
 
 A target is one interpreter that a deliverable is built for, named as its
 wheel names its platform: ``cp311-manylinux_x86_64``, ``cp311d-manylinux_x86_64``
-(a debug interpreter), ``cp311-manylinux_aarch64``, ``cp311-win_amd64``.  Its
+(a debug interpreter), ``cp311-manylinux_s390x``, ``cp311-win_amd64``.  Its
 interpreter lives in one of the environments of tools/environments/ (the
-host's pyenv interpreters, Debian roots on x86-64, Debian arm64 roots under
-emulation, the official Windows interpreters under Wine), which all offer
-the same operations: make it once, say which interpreters it has, run a
-command with one of them.  Every target has the same sessions:
+host's pyenv interpreters, Debian roots on x86-64, Debian roots of the
+other architectures (i386 natively, the rest under emulation), the official
+Windows interpreters under Wine), which all offer the same operations: make
+it once, say which interpreters it has, run a command with one of them.
+Every target has the same sessions:
 
     build-TARGET      its wheel, built from the source distribution, into dist/
     tests-TARGET      the whole suite against that wheel
+    core-TARGET       the suite's core (tests marked core) against that wheel
     sanitize-TARGET   the suite against an AddressSanitizer/UBSan build
     valgrind-TARGET   the failure tests, every process under memcheck
     fuzz-TARGET       a long run of the differential tester
 
-except where a check does not run (NOT_RUN below says where, and why).
-Beside them: ``sdist``, ``pure`` (the wheel of the source alone),
-``environments`` (make every environment) and ``bench``.  An environment
-that cannot be made here (no root, no Wine) skips its sessions with the
-reason; under CI (CI=true) that is an error.
+except where a check cannot run (NOT_RUN below says where, and why).  Which
+of them CI runs, and on which targets each part of the suite runs, is
+tools/plan.py's table.  Beside them: ``sdist``, ``pure`` (the wheel of the
+source alone), ``environments`` (make every environment), ``bench`` and
+``scale``.  An environment that cannot be made here (no root, no Wine)
+skips its sessions with the reason; under CI (CI=true) that is an error.
 """
 
 from __future__ import annotations
@@ -89,8 +92,9 @@ def not_run(check: str, target: Target) -> str | None:
 
 
 def part_skipped(part: str, target: Target) -> str | None:
-    """Why a part of the suite does not run on target (tools/plan.py)."""
-    return plan.part_skipped(part, target.identifier)
+    """Why a part of the suite does not run on target (tools/plan.py), in
+    CI's run (./dev ci) or any other."""
+    return plan.part_skipped(part, target.identifier, ci=os.environ.get(plan.CI_ENVIRONMENT) == "ci")
 
 
 def source_date_epoch() -> str:
@@ -461,7 +465,14 @@ def core(session: nox.Session, target: Target) -> None:
     ready(session, target)
     python, env = prepare_tests(session, target, "release", parts=False, tools=False)
     env.update(slow_platform_env(target))
-    pytest(session, target, python, [ROOT / "tests", "-m", "core"], env)
+    pytest(session, target, python, [*core_files(), "-m", "core"], env)
+
+
+def core_files() -> list:
+    """The test modules that mark tests core: collecting only these spares
+    the core's sessions the import of every other test module, which takes
+    seconds under emulation."""
+    return sorted(path for path in (ROOT / "tests").glob("test_*.py") if "pytest.mark.core" in path.read_text())
 
 
 def fuzz(session: nox.Session, target: Target) -> None:

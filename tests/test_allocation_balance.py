@@ -122,9 +122,16 @@ def run_scan(scenario, env):
 
 
 def source_root(deliverable, tmp_path_factory):
+    """The installed package without the compiled module: pellwick.py, with
+    its byte code compiled up front, so that the source module's imports,
+    like the compiled module's, do not compile anything (the compiler's
+    requests would be points of their own, thousands of them)."""
+    import compileall
+
     root = tmp_path_factory.mktemp("source")
     shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
                     ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+    compileall.compile_dir(str(root), quiet=1)
     return root
 
 
@@ -428,7 +435,8 @@ def test_every_point_of_the_import_balances(scenario, source, capsys):
 
 
 @not_run("planted leak")
-@pytest.mark.parametrize("placed", [True, False], ids=["placed by its sites", "not placed (no stacks)"])
+@pytest.mark.parametrize("placed", [True, pytest.param(False, marks=not_run("planted leak, not placed"))],
+                         ids=["placed by its sites", "not placed (no stacks)"])
 def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     # The probe's PyObject_SetItem, written over the deliverable's import of
     # it, keeps the class namespace when seeding "__module__" fails with

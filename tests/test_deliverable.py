@@ -149,6 +149,18 @@ class Binary:
                 if "(NEEDED)" in line]
 
 
+def version_of(name):
+    """(2, 17) of "GLIBC_2.17"."""
+    return tuple(int(part) for part in name[len("GLIBC_"):].split("."))
+
+
+def policy_glibc():
+    """The glibc release that the wheel under test's manylinux tag promises
+    (manylinux_2_5_i686: 2.5), or None without one."""
+    found = re.findall(r"manylinux_(\d+)_(\d+)_", os.environ.get("PELLWICK_WHEEL", ""))
+    return min((int(a), int(b)) for a, b in found) if found else None
+
+
 def oldest_c_library_version(binary):
     """The oldest symbol version that this process's C library defines: the
     architecture's first glibc (GLIBC_2.2.5 on x86-64, 2.0 on i386, 2.4 on
@@ -158,7 +170,7 @@ def oldest_c_library_version(binary):
     libc = next(line.split()[-1] for line in maps if re.search(r"/libc(\.so\.6|-[0-9.]+\.so)$", line))
     names = re.findall(r"Name: (GLIBC_[0-9.]+)", subprocess.run([binary.tool, "-V", libc], capture_output=True,
                                                                  text=True, check=True).stdout)
-    return min(names, key=lambda name: tuple(int(part) for part in name[len("GLIBC_"):].split(".")))
+    return min(names, key=version_of)
 
 
 @pytest.fixture(scope="module")
@@ -230,10 +242,15 @@ def test_depends_on_the_interpreter_and_the_c_library_only(binary):
     else:
         # The C library at most: GCC 12 calls memmove, a newer GCC (the one of
         # the Debian testing root that builds 3.14 and 3.15) inlines it and
-        # the module needs no shared library at all.  Of the C library only
-        # the architecture's baseline symbol versions.
+        # the module needs no shared library at all.  Of the C library no
+        # symbol version newer than the glibc that the wheel's oldest policy
+        # names (the architecture's first glibc where no wheel is named):
+        # on i386 the C runtime's start files take __cxa_finalize at
+        # GLIBC_2.1.3, past its first release (2.0) and short of the
+        # policy's 2.5.
         assert set(binary.needed()) <= {"libc.so.6"}
-        assert binary.c_library_versions() <= {oldest_c_library_version(binary)}
+        newest = policy_glibc() or version_of(oldest_c_library_version(binary))
+        assert all(version_of(v) <= newest for v in binary.c_library_versions()), binary.c_library_versions()
 
 
 @release_build

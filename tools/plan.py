@@ -11,8 +11,9 @@ which, and why:
   targets whose session of that check CI runs; a target that no ``tests``
   row names runs ``core`` instead;
 - a part row (``part: NAME``) names the targets on which that part of the
-  suite runs, in CI and in ``./dev test`` alike; the suite skips it
-  elsewhere, saying where it runs and why (PELLWICK_NOT_RUN).
+  suite runs, in ``./dev test`` and, unless a ``ci part: NAME`` row narrows
+  it, in CI; the suite skips it elsewhere, saying where it runs and why
+  (PELLWICK_NOT_RUN).
 
 Where a check cannot run at all (the sanitizers under qemu-user, say), the
 noxfile's NOT_RUN says so; that is not a choice of this table.
@@ -24,10 +25,18 @@ import fnmatch
 
 # The targets that run the whole suite in CI besides every x86-64 one: one
 # interpreter of each other architecture and of Windows.
-WHOLE_SUITE_ELSEWHERE = ("cp313-manylinux_i686", "cp311-manylinux_aarch64", "cp39-manylinux_armv7l",
-                         "cp314-manylinux_ppc64le", "cp311-manylinux_s390x", "cp313-manylinux_riscv64",
-                         "cp312-win_amd64")
+# Their interpreters are chosen for what they add and for their cost: the
+# 3.9 form on 32-bit x86, which runs natively; elsewhere 3.13 and 3.14, whose
+# balance scans weigh few sites (3.10 to 3.12 leak a class per failure at
+# some of theirs, 3.9 has many tolerated failures, 3.15.0 crashes under
+# allocation failure of its own: under emulation or Wine those scans took
+# three to eight times as long).
+WHOLE_SUITE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp314-manylinux_armv7l",
+                         "cp314-manylinux_ppc64le", "cp313-manylinux_s390x", "cp313-manylinux_riscv64",
+                         "cp313-win_amd64")
 ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
+# What runs natively or on Windows, of those.
+NATIVE_AND_WINDOWS = tuple(t for t in ONE_PER_ARCHITECTURE if t.endswith(("x86_64", "i686", "win_amd64")))
 
 # (what, the targets (identifiers or patterns), why)
 PLAN = (
@@ -56,18 +65,29 @@ PLAN = (
     ("part: second build", ONE_PER_ARCHITECTURE,
      "two builds of one commit are compared once for each compiler: GCC 12 and, for a debug build, GCC 16 on "
      "x86-64, each other architecture's own GCC, MSVC"),
+    ("ci part: second build", NATIVE_AND_WINDOWS,
+     "in CI the compilers that run natively and MSVC; an emulated architecture's compiler, whose output does not "
+     "change from run to run unless the sources do (which every compiler then shows), is compared in ./dev test"),
     ("part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE),
      "a changed catalogue is built once for each architecture and form: the build is the same code everywhere"),
+    ("ci part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", "cp39-manylinux_i686",
+                                    "cp313-win_amd64"),
+     "in CI once for each form natively, on 32-bit x86 and on Windows; under emulation (two builds and a "
+     "differential run of minutes) in ./dev test"),
     ("part: catalogue at scale", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64"),
      "a catalogue of 10,000 members is built once for each form, natively: its tables have the same layout on "
      "every platform, and a build of it takes minutes under emulation"),
-    ("part: planted leak", ("*-manylinux_x86_64", "cp312-win_amd64"),
+    ("part: planted leak", ("*-manylinux_x86_64", "cp313-win_amd64"),
      "the balance scan is the same code on every architecture: it is shown failing on a planted leak natively "
      "and on Windows"),
-    ("part: coexistence", ("*-manylinux_x86_64", "cp312-win_amd64"),
+    ("part: planted leak, not placed", ("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
+     "the judgement of growth that a platform's stacks cannot place (32-bit ARM's) is the same Python "
+     "everywhere: it is shown failing on the planted leak natively, on the 3.9 form and on 3.13, and it judges "
+     "the growth of 32-bit ARM's own interpreters"),
+    ("part: coexistence", ("*-manylinux_x86_64", "cp313-win_amd64"),
      "the installs beside the framework's package put the same files in the same places on every Linux "
      "architecture: natively and on Windows"),
-    ("part: type checking", ("*-manylinux_x86_64", "cp312-win_amd64"),
+    ("part: type checking", ("*-manylinux_x86_64", "cp313-win_amd64"),
      "mypy reads the same stubs everywhere (stubtest against each compiled module runs everywhere): natively and "
      "on Windows"),
     ("part: differential self-check", ("*-manylinux_x86_64",),
@@ -75,6 +95,8 @@ PLAN = (
 )
 
 SUITE_PARTS = tuple(what.split(": ", 1)[1] for what, _, _ in PLAN if what.startswith("part: "))
+# Set by ./dev ci for its sessions: the parts as CI runs them.
+CI_ENVIRONMENT = "PELLWICK_PLAN"
 
 
 def _matches(identifier: str, patterns) -> bool:
@@ -95,10 +117,10 @@ def in_ci(check: str, identifier: str) -> bool:
     return any(_matches(identifier, targets) for targets, _ in rows(check))
 
 
-def part_skipped(part: str, identifier: str) -> str | None:
+def part_skipped(part: str, identifier: str, ci: bool = False) -> str | None:
     """Why a part of the suite does not run on a target (where it runs,
-    and why), or None where it runs."""
-    found = rows(f"part: {part}")
+    and why), or None where it runs; in CI's run (ci) or in ./dev test."""
+    found = (ci and rows(f"ci part: {part}")) or rows(f"part: {part}")
     if not found:
         raise KeyError(part)
     if any(_matches(identifier, targets) for targets, _ in found):

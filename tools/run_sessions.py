@@ -18,9 +18,8 @@ that drew short sessions takes more of them; the slow parts of one lane (a
 build's configure step, a virtual environment, pip) leave a core to the
 other.  A session's work is weighed by its check and environment (minutes
 as measured on two cores: emulation and Wine are slow).  Every session is
-a group of its own, except that the sessions of one check under Wine run
-together, one after the other, on the one Wine server that they keep
-alive.  What two lanes could make at once (a root, a download) is made
+a group of its own, except that the sessions under Wine run together, one
+after the other, on the one Wine server that they keep alive.  What two lanes could make at once (a root, a download) is made
 under a lock.  Every line a lane prints carries its number.  The run fails
 if any session fails.
 """
@@ -49,6 +48,8 @@ WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
            "sanitize": {"pyenv": 1.5, "debian": 1.5},
            "valgrind": {"pyenv": 4.5, "debian": 4.5},
            "fuzz": {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10}}
+# The sessions' environment (./dev ci marks its sessions as CI's: tools/plan.py).
+SESSION_ENV = dict(os.environ)
 # Environments whose sessions of one check run together in one nox.
 TOGETHER = ("wine",)
 
@@ -81,7 +82,7 @@ def groups(found: list) -> list:
     [(names, weight)]."""
     grouped = {}
     for name, environment, weight in found:
-        key = (name.split("-", 1)[0], environment) if environment in TOGETHER else name
+        key = environment if environment in TOGETHER else name
         names, total = grouped.get(key, ([], 0.0))
         grouped[key] = (names + [name], total + weight)
     return sorted(grouped.values(), key=lambda group: -group[1])
@@ -92,7 +93,7 @@ def run_nox(number: int, names: list, posargs: list, prefixed: bool) -> tuple:
     the processor time that it and the processes it waited for took (a Wine
     server, which outlives them, is not counted)."""
     command = [*NOX, "--sessions", *names, "--", *posargs]
-    proc = subprocess.Popen(command, **(dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    proc = subprocess.Popen(command, env=SESSION_ENV, **(dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                              encoding="utf-8", errors="replace") if prefixed else {}))
     if prefixed:
         assert proc.stdout is not None
@@ -139,6 +140,8 @@ def main(argv: list) -> int:
     if "--" in argv:
         argv, posargs = argv[:argv.index("--")], argv[argv.index("--") + 1:]
     checks, words = argv[0].split(","), argv[1:]
+    if "ci" in checks:
+        SESSION_ENV[plan.CI_ENVIRONMENT] = "ci"
     found = sessions(checks, words)
     if not found:
         print(f"no {' or '.join(checks)} session matches {' '.join(words)}", file=sys.stderr)

@@ -3,9 +3,9 @@ roots of that architecture: natively where this machine's kernel runs its
 programs (i386), elsewhere under emulation.
 
 ARCHITECTURES below is the one table: a Debian architecture, the platform
-that its wheels name, the emulator that runs its programs (or NATIVE) and
-the suites whose interpreters are targets.  Adding an architecture is one
-line there.  Debian ships no interpreter of 3.8, 3.10 or 3.12 for any of
+that its wheels name, their oldest manylinux policy, the emulator that runs
+its programs (or NATIVE), its GNU triplet and the suites whose interpreters
+are targets.  Adding an architecture is one line there.  Debian ships no interpreter of 3.8, 3.10 or 3.12 for any of
 them, and the mirror has what the table lists (trixie's base for ppc64el
 and s390x is missing there, so their 3.13 comes from forky; riscv64 starts
 with trixie); where no interpreter can be had, the source fallback serves.
@@ -23,9 +23,12 @@ the machine runs its own programs (QEMU_CPU below keeps the signing of
 return addresses on arm64, which trixie and forky build in, from doubling
 that).  i386 programs need no emulator: the kernel runs them itself.
 
-The deliverables are built natively, inside each root, by its own compiler
-and its own interpreter's pip, as a user on a machine of that architecture
-builds them.
+The deliverables are built inside each root by its own interpreter's pip
+and scikit-build-core, as a user on a machine of that architecture builds
+them (the wheel's tags and suffix are the interpreter's).  The compiler of
+an emulated root is Debian's cross compiler of the same suite, which runs
+natively (debian.Root: the same GCC release and defaults as the native one,
+five times sooner than that one under emulation); i386's is its own.
 """
 
 from __future__ import annotations
