@@ -26,24 +26,29 @@ import fnmatch
 # The targets that run the whole suite in CI besides every x86-64 one: one
 # interpreter of each other architecture and of Windows.
 # Their interpreters are chosen for what they add and for their cost: the
-# 3.9 form on 32-bit x86, which runs natively; elsewhere 3.13 and 3.14, whose
-# balance scans weigh few sites (3.10 to 3.12 leak a class per failure at
-# some of theirs, 3.9 has many tolerated failures, 3.15.0 crashes under
-# allocation failure of its own: under emulation or Wine those scans took
-# three to eight times as long).
+# 3.9 form on 32-bit x86, which runs natively; elsewhere 3.13 of trixie and
+# 3.14, whose balance scans weigh few sites (3.10 to 3.12 leak a class per
+# failure at some of theirs, 3.9 has many tolerated failures, 3.15.0 crashes
+# under allocation failure of its own: under emulation or Wine those scans
+# took three to eight times as long).  Not forky's 3.13.15 (s390x's and
+# ppc64el's 3.13): a failed allocation deep in its import keeps the failed
+# import's traceback, module and first class alive at hundreds of points,
+# and its scan weighs every one of them (over twenty minutes under
+# emulation).
 WHOLE_SUITE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp314-manylinux_armv7l",
-                         "cp314-manylinux_ppc64le", "cp313-manylinux_s390x", "cp313-manylinux_riscv64",
+                         "cp314-manylinux_ppc64le", "cp314-manylinux_s390x", "cp313-manylinux_riscv64",
                          "cp313-win_amd64")
 ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
-# What runs natively or on Windows, of those.
-NATIVE_AND_WINDOWS = tuple(t for t in ONE_PER_ARCHITECTURE if t.endswith(("x86_64", "i686", "win_amd64")))
+# What runs the whole suite in CI natively or on Windows, of those.
+NATIVE_AND_WINDOWS = tuple(t for t in ONE_PER_ARCHITECTURE
+                           if t.endswith(("x86_64", "i686", "win_amd64")) and not t.startswith("cp315d"))
 
 # (what, the targets (identifiers or patterns), why)
 PLAN = (
-    ("tests", ("cp3?-manylinux_x86_64", "cp3??-manylinux_x86_64", "cp315d-manylinux_x86_64"),
-     "every interpreter version runs the whole suite natively in every run, and the newest debug interpreter "
-     "under its assertions and debug allocator (the other debug interpreters take the core: 3.11's branches are "
-     "sanitized on cp311, 3.14's are 3.13's)"),
+    ("tests", ("cp3?-manylinux_x86_64", "cp3??-manylinux_x86_64"),
+     "every interpreter version runs the whole suite natively in every run; the debug interpreters take the "
+     "core, which runs the import, a failure at each statement and the regression cases under their assertions "
+     "and debug allocator (their whole suite, four minutes on cp315d, runs in ./dev test)"),
     ("tests", WHOLE_SUITE_ELSEWHERE,
      "every other architecture and Windows runs the whole suite on one interpreter in every run: what differs "
      "there is the compiler, the word size and byte order, the C library and the ABI, the same for each of its "
@@ -58,7 +63,7 @@ PLAN = (
      "form), 3.11 or 3.13: 3.10 parses the version text and sets the frame's line as 3.8 does and calls as 3.11 "
      "does; 3.12 looks up and reads the thread state as 3.11 does and keeps one raised exception, looks the "
      "switch up and declares its interpreter slot as 3.13 does; 3.14 and 3.15 take 3.13's branches, and their "
-     "debug interpreters run the whole suite under the debug allocator's checks"),
+     "debug interpreters run the core (./dev test: the whole suite) under the debug allocator's checks"),
     ("valgrind", ("cp313-manylinux_x86_64",),
      "memcheck multiplies a run's time by ten or more: it runs the shipped (optimised, stripped) build once, "
      "on 3.13, whose branches 3.14 and 3.15 take; the sanitizer build covers every other branch"),
@@ -66,7 +71,7 @@ PLAN = (
      "two builds of one commit are compared once for each compiler: GCC 12 and, for a debug build, GCC 16 on "
      "x86-64, each other architecture's own GCC, MSVC"),
     ("ci part: second build", NATIVE_AND_WINDOWS,
-     "in CI the compilers that run natively and MSVC; an emulated architecture's compiler, whose output does not "
+     "in CI GCC 12 natively (x86-64, i686) and MSVC; GCC 16 (a debug interpreter's, which CI runs the core on) and an emulated architecture's compiler, whose output does not "
      "change from run to run unless the sources do (which every compiler then shows), is compared in ./dev test"),
     ("part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE),
      "a changed catalogue is built once for each architecture and form: the build is the same code everywhere"),
