@@ -350,9 +350,10 @@ def pytest_targets(session: nox.Session, suite: list) -> list:
 
 
 def pytest(session: nox.Session, target: Target, python: pathlib.Path, suite: list, env: dict,
-           flavour: str = "release") -> None:
+           flavour: str = "release", workers: str = "auto") -> None:
     """pytest in the target's environment, over both cores (every scenario
-    is a process of its own, and no test measures time).  A Windows process
+    is a process of its own, and no test measures time) unless workers says
+    otherwise ("0": in pytest's own process).  A Windows process
     that Wine ends exits with status 0, so only the report that pytest
     writes at its very end proves a complete run, everywhere."""
     environment = environment_of(target)
@@ -360,7 +361,7 @@ def pytest(session: nox.Session, target: Target, python: pathlib.Path, suite: li
     report.unlink(missing_ok=True)
     started = time.monotonic()
     run(session, target, python, "-m", "pytest", *pytest_targets(session, suite), "-p", "no:cacheprovider",
-        "-n", "auto", f"--junitxml={environment.path(report)}", cwd=ROOT,
+        "-n", workers, f"--junitxml={environment.path(report)}", cwd=ROOT,
         env={k: environment.path(v) if isinstance(v, pathlib.Path) else v for k, v in env.items()})
     if not report.exists():
         session.error("pytest ended without its report")
@@ -465,7 +466,12 @@ def core(session: nox.Session, target: Target) -> None:
     ready(session, target)
     python, env = prepare_tests(session, target, "release", parts=False, tools=False)
     env.update(slow_platform_env(target))
-    pytest(session, target, python, [*core_files(), "-m", "core"], env)
+    # Where every process is slow, the core runs in pytest's own process: a
+    # worker's start (pytest imported again) costs more there than the
+    # second core saves on a minute of tests, and CI's other lane has that
+    # core.
+    workers = "0" if environment_of(target).slow(target) else "auto"
+    pytest(session, target, python, [*core_files(), "-m", "core"], env, workers=workers)
 
 
 def core_files() -> list:

@@ -327,29 +327,31 @@ def crashes_excused(scenario, points, source):
     at_sites = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
     excused, unexcused = {}, {}
     for n, r in mine.items():
+        theirs = {}
         if r.get("site"):
             theirs = at_sites.get(keys.index(r["site"]), {})
             if "crash" in theirs:
                 excused[n] = f"{r['crash']}; the source module failed at the same site: {theirs['crash']}"
                 continue
-            # A crash may follow from several failures before it, at other
-            # sites (the numbers of a process's first points move while it
-            # warms up), and come at the collection after a later one.  When
-            # the module's code was not on the stack of the last failure and
-            # the source module's process run the same way, from the same
-            # point, crashes at the same point, the path is the interpreter's
-            # (the first points of a process fail the import system's own
-            # requests, numbered alike for both modules).
             if interpreters_crash_site(r["site"], r.get("module_frame")):
                 excused[n] = (f"{r['crash']}; a one-line module's import crashes too after a failure at the"
                               " same site")
                 continue
-            _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source)}, r["process_start"], "n")
-            if replay and replay["n"] == n and r.get("module_frame") is None:
-                excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
-                              f" at the same point: {replay['crash']}")
-            else:
-                unexcused[n] = {"crash": r["crash"], "site": r["site"], "source module there": theirs}
+        # A crash may follow from several failures before it, at other sites
+        # (the numbers of a process's first points move while it warms up),
+        # and come at the collection after a later one.  When the module's
+        # code was not on the stack of the last failure (or no stack can be
+        # read: 32-bit ARM's interpreters carry no unwind tables) and the
+        # source module's process run the same way, from the same point,
+        # crashes at the same point, the path is the interpreter's (the first
+        # points of a process fail the import system's own requests,
+        # numbered alike for both modules).
+        _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source)}, r["process_start"], "n")
+        if replay and replay["n"] == n and r.get("module_frame") is None:
+            excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
+                          f" at the same point: {replay['crash']}")
+        else:
+            unexcused[n] = {"crash": r["crash"], "site": r.get("site"), "source module there": theirs}
     # A crash that a new process started at its point does not repeat came
     # from the failures of earlier points in the same process (3.9 and
     # 3.13.0 corrupt their heap on some of their own failure paths, and the
@@ -381,7 +383,6 @@ def crashes_excused(scenario, points, source):
     # failure left held) is weighed by its innermost frame, as the sweep
     # weighs crashes.
     rest = {n: mine[n]["crash"] for n in unexcused}
-    rest.update({n: r["crash"] for n, r in mine.items() if not r.get("site")})
     if rest:
         source_points = source_scan(scenario, source)
         theirs = {r["crash"] for r in source_points.values() if "crash" in r}

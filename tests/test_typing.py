@@ -17,6 +17,7 @@ def mypy(*args, cwd):
                           capture_output=True, text=True, cwd=cwd)
 
 
+@not_run("stubtest")
 def test_stubs_match_the_compiled_module(tmp_path, deliverable):
     allow = tmp_path / "allow.txt"
     # The module's own bookkeeping global is not part of its typed interface,

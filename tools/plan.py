@@ -75,9 +75,8 @@ PLAN = (
      "change from run to run unless the sources do (which every compiler then shows), is compared in ./dev test"),
     ("part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE),
      "a changed catalogue is built once for each architecture and form: the build is the same code everywhere"),
-    ("ci part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", "cp39-manylinux_i686",
-                                    "cp313-win_amd64"),
-     "in CI once for each form natively, on 32-bit x86 and on Windows; under emulation (two builds and a "
+    ("ci part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", "cp39-manylinux_i686"),
+     "in CI once for each form natively and on 32-bit x86; under emulation and Wine (two builds and a "
      "differential run of minutes) in ./dev test"),
     ("part: catalogue at scale", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64"),
      "a catalogue of 10,000 members is built once for each form, natively: its tables have the same layout on "
@@ -95,6 +94,11 @@ PLAN = (
     ("part: type checking", ("*-manylinux_x86_64", "cp313-win_amd64"),
      "mypy reads the same stubs everywhere (stubtest against each compiled module runs everywhere): natively and "
      "on Windows"),
+    ("part: stubtest", ("*",),
+     "stubtest compares the stub with each compiled module's contents"),
+    ("ci part: stubtest", ("*-manylinux_x86_64", "*-manylinux_i686", "*-win_amd64"),
+     "in CI natively and on Windows: the contents are the catalogue, which the core shows exact on every target, "
+     "and mypy under emulation takes a minute of the whole suite"),
     ("part: differential self-check", ("*-manylinux_x86_64",),
      "the tester is shown reporting a mutated source natively: it is the same Python everywhere"),
 )

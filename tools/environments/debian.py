@@ -28,6 +28,7 @@ its suite:
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import os
 import pathlib
@@ -264,8 +265,11 @@ class RootsEnvironment(Base):
 
     def ensure(self, log: Callable = print) -> None:
         check_root_user()
-        for root in self.roots:
-            make_root(root, log)
+        missing = [root for root in self.roots if not root.ready()]
+        # Two at a time: a third of a root's making is waiting on the mirror.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            for made in [pool.submit(make_root, root, log) for root in missing]:
+                made.result()
 
     def interpreters(self) -> dict:
         return {t.identifier: Root.executable(t.minor, t.debug) for t in self.targets
