@@ -187,11 +187,19 @@ def marginal(found: list, key: str) -> float | None:
     return sum((x - mx) * (y - my) for x, y in points) / sum((x - mx) ** 2 for x, _ in points)
 
 
+def step_ratio(row: dict) -> float:
+    """Compiled against pellwick.py: the medians of the import statement's
+    own time, measured in the process around it (enum already imported).
+    The processes' CPU times count in the kernel's ticks, too coarse below
+    ten milliseconds; they stand beside it in the table."""
+    return row["compiled_step_ms"] / row["interpreted_step_ms"]
+
+
 def report(results: dict) -> str:
     targets = [t for t in TARGETS if any(r["target"] == t for r in results.values())]
-    out = ["| interpreter | members | compiled CPU ms | `.py` CPU ms | floor CPU ms | ratio | compiled wall ms | "
-           "`.py` wall ms | RSS added KiB (compiled / `.py`) | stripped B | per member beyond texts | relocations "
-           "(relative) | wheel B | derive s | compile s |",
+    out = ["| interpreter | members | import ms (compiled / `.py` / floor) | ratio | compiled CPU ms | `.py` CPU ms | "
+           "compiled wall ms | `.py` wall ms | RSS added KiB (compiled / `.py`) | stripped B | per member beyond "
+           "texts | relocations (relative) | wheel B | derive s | compile s |",
            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
     for target in targets:
@@ -200,8 +208,9 @@ def report(results: dict) -> str:
         for r in found:
             extra = beyond_texts(r, base) if base else None
             out.append(
-                f"| {target.split('-')[0]} | {r['members']:,} | {r['compiled_cpu_ms']:.2f} | {r['interpreted_cpu_ms']:.2f} | "
-                f"{r['floor_cpu_ms']:.2f} | {r['cpu_ratio']:.2f} | {r['compiled_wall_ms']:.2f} | "
+                f"| {target.split('-')[0]} | {r['members']:,} | {r['compiled_step_ms']:.2f} / "
+                f"{r['interpreted_step_ms']:.2f} / {r['floor_step_ms']:.2f} | {step_ratio(r):.2f} | "
+                f"{r['compiled_cpu_ms']:.2f} | {r['interpreted_cpu_ms']:.2f} | {r['compiled_wall_ms']:.2f} | "
                 f"{r['interpreted_wall_ms']:.2f} | {r['compiled_rss_kb']:,.0f} / {r['interpreted_rss_kb']:,.0f} | "
                 f"{r['stripped_bytes']:,} | {'' if extra is None else f'{extra:.1f}'} | {r['relocations']} "
                 f"({r['relative_relocations']}) | "
@@ -216,26 +225,26 @@ def report(results: dict) -> str:
                 verdicts.append((max(per_member) <= BYTES_PER_MEMBER,
                                  f"{target}: at most {max(per_member):.1f} B stripped per member beyond its texts "
                                  f"from 100 members up (budget {BYTES_PER_MEMBER})"))
-        slower = [r for r in found if r["members"] >= NO_SLOWER_FROM and r["cpu_ratio"] > 1.0]
+        slower = [r for r in found if r["members"] >= NO_SLOWER_FROM and step_ratio(r) > 1.0]
         verdicts.append((not slower, f"{target}: compiled import no slower than pellwick.py from {NO_SLOWER_FROM} "
-                                     f"members up (CPU ratios {', '.join(f'{r['cpu_ratio']:.2f}' for r in found if r['members'] >= NO_SLOWER_FROM)})"))
+                                     f"members up (ratios {', '.join(f'{step_ratio(r):.2f}' for r in found if r['members'] >= NO_SLOWER_FROM)})"))
     out.append("")
     out += [f"- {'PASS' if ok else 'MISS'} {text}" for ok, text in verdicts]
     out.append("")
     out.append("What one more member costs, from the slope over 1,000 to 10,000 members:")
     out.append("")
-    out.append("| interpreter | compiled CPU µs | `.py` CPU µs | compiled RSS KiB | `.py` RSS KiB | stripped B | "
+    out.append("| interpreter | compiled µs | `.py` µs | compiled RSS KiB | `.py` RSS KiB | stripped B | "
                "texts B | wheel B | compile ms |")
     out.append("|---|---|---|---|---|---|---|---|---|")
     for target in targets:
         found = rows(results, target)
-        slope = {key: marginal(found, key) for key in ("compiled_cpu_ms", "interpreted_cpu_ms", "compiled_rss_kb",
+        slope = {key: marginal(found, key) for key in ("compiled_step_ms", "interpreted_step_ms", "compiled_rss_kb",
                                                         "interpreted_rss_kb", "stripped_bytes", "texts_bytes",
                                                         "wheel_bytes", "compile_s")}
         if None in slope.values():
             continue
-        out.append(f"| {target.split('-')[0]} | {slope['compiled_cpu_ms'] * 1e3:.2f} | "
-                   f"{slope['interpreted_cpu_ms'] * 1e3:.2f} | {slope['compiled_rss_kb']:.2f} | "
+        out.append(f"| {target.split('-')[0]} | {slope['compiled_step_ms'] * 1e3:.2f} | "
+                   f"{slope['interpreted_step_ms'] * 1e3:.2f} | {slope['compiled_rss_kb']:.2f} | "
                    f"{slope['interpreted_rss_kb']:.2f} | {slope['stripped_bytes']:.1f} | {slope['texts_bytes']:.1f} | "
                    f"{slope['wheel_bytes']:.1f} | {slope['compile_s'] * 1e3:.2f} |")
     return "\n".join(out) + "\n"

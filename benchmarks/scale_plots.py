@@ -3,7 +3,7 @@ matplotlib from .venv-bench/plots).
 
     python scale_plots.py PLOT_DATA.json OUT_DIR
 
-scale-import-time.png: the import's CPU time against the catalogue's size,
+scale-import-time.png: the import statement's time against the catalogue's size,
 log-log, compiled (solid) against pellwick.py (dashed), one colour per
 interpreter.  scale-bytes-per-member.png: the stripped module's bytes per
 member against the catalogue's size, one line per interpreter, with the
@@ -32,14 +32,14 @@ def main(data_path: str, out_dir: str) -> None:
     fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
     for i, (target, rows) in enumerate(data.items()):
         sizes = [r["members"] for r in rows]
-        ax.plot(sizes, [r["compiled_cpu_ms"] for r in rows], "-o", color=colours(i), markersize=3,
+        ax.plot(sizes, [r["compiled_step_ms"] for r in rows], "-o", color=colours(i), markersize=3,
                 label=f"{label(target)} compiled")
-        ax.plot(sizes, [r["interpreted_cpu_ms"] for r in rows], "--", color=colours(i), linewidth=1,
+        ax.plot(sizes, [r["interpreted_step_ms"] for r in rows], "--", color=colours(i), linewidth=1,
                 label=f"{label(target)} .py")
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("members in the catalogue")
-    ax.set_ylabel("import CPU time, ms (enum's own import subtracted)")
+    ax.set_ylabel("import time, ms (the import statement, enum already imported)")
     ax.set_title("Import time: compiled module (solid) against pellwick.py (dashed)")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=7, ncol=2)
