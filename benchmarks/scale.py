@@ -225,9 +225,10 @@ def report(results: dict) -> str:
                 verdicts.append((max(per_member) <= BYTES_PER_MEMBER,
                                  f"{target}: at most {max(per_member):.1f} B stripped per member beyond its texts "
                                  f"from 100 members up (budget {BYTES_PER_MEMBER})"))
-        slower = [r for r in found if r["members"] >= NO_SLOWER_FROM and step_ratio(r) > 1.0]
-        verdicts.append((not slower, f"{target}: compiled import no slower than pellwick.py from {NO_SLOWER_FROM} "
-                                     f"members up (ratios {', '.join(f'{step_ratio(r):.2f}' for r in found if r['members'] >= NO_SLOWER_FROM)})"))
+        ratios = [step_ratio(r) for r in found if r["members"] >= NO_SLOWER_FROM]
+        verdicts.append((all(x <= 1.0 for x in ratios),
+                         f"{target}: compiled import no slower than pellwick.py from {NO_SLOWER_FROM} members up "
+                         f"(ratios {', '.join(f'{x:.2f}' for x in ratios)})"))
     out.append("")
     out += [f"- {'PASS' if ok else 'MISS'} {text}" for ok, text in verdicts]
     out.append("")

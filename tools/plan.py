@@ -40,8 +40,8 @@ WHOLE_SUITE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp31
                          "cp313-win_amd64")
 ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
 # What runs the whole suite in CI natively or on Windows, of those.
-NATIVE_AND_WINDOWS = tuple(t for t in ONE_PER_ARCHITECTURE
-                           if t.endswith(("x86_64", "i686", "win_amd64")) and not t.startswith("cp315d"))
+NATIVE_AND_WINDOWS = tuple(t for t in ("cp313-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
+                           if t.endswith(("x86_64", "i686", "win_amd64")))
 
 # (what, the targets (identifiers or patterns), why)
 PLAN = (
@@ -71,8 +71,9 @@ PLAN = (
      "two builds of one commit are compared once for each compiler: GCC 12 and, for a debug build, GCC 16 on "
      "x86-64, each other architecture's own GCC, MSVC"),
     ("ci part: second build", NATIVE_AND_WINDOWS,
-     "in CI GCC 12 natively (x86-64, i686) and MSVC; GCC 16 (a debug interpreter's, which CI runs the core on) and an emulated architecture's compiler, whose output does not "
-     "change from run to run unless the sources do (which every compiler then shows), is compared in ./dev test"),
+     "in CI GCC 12 natively (x86-64, i686) and MSVC; GCC 16 (a debug interpreter's, which CI runs the core on) "
+     "and an emulated architecture's compiler, whose output does not change from run to run unless the sources "
+     "do (which every compiler then shows), are compared in ./dev test"),
     ("part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE),
      "a changed catalogue is built once for each architecture and form: the build is the same code everywhere"),
     ("ci part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", "cp39-manylinux_i686"),
@@ -92,8 +93,8 @@ PLAN = (
      "the installs beside the framework's package put the same files in the same places on every Linux "
      "architecture: natively and on Windows"),
     ("part: type checking", ("*-manylinux_x86_64", "cp313-win_amd64"),
-     "mypy reads the same stubs everywhere (stubtest against each compiled module runs everywhere): natively and "
-     "on Windows"),
+     "mypy reads the same stubs everywhere (stubtest against each compiled module is a part of its own): "
+     "natively and on Windows"),
     ("part: stubtest", ("*",),
      "stubtest compares the stub with each compiled module's contents"),
     ("ci part: stubtest", ("*-manylinux_x86_64", "*-manylinux_i686", "*-win_amd64"),

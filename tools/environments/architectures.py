@@ -5,10 +5,11 @@ programs (i386), elsewhere under emulation.
 ARCHITECTURES below is the one table: a Debian architecture, the platform
 that its wheels name, their oldest manylinux policy, the emulator that runs
 its programs (or NATIVE), its GNU triplet and the suites whose interpreters
-are targets.  Adding an architecture is one line there.  Debian ships no interpreter of 3.8, 3.10 or 3.12 for any of
-them, and the mirror has what the table lists (trixie's base for ppc64el
-and s390x is missing there, so their 3.13 comes from forky; riscv64 starts
-with trixie); where no interpreter can be had, the source fallback serves.
+are targets.  Adding an architecture is one line there.  Debian ships no
+interpreter of 3.8, 3.10 or 3.12 for any of them, and the mirror has what
+the table lists (trixie's base for ppc64el and s390x is missing there, so
+their 3.13 comes from forky; riscv64 starts with trixie); where no
+interpreter can be had, the source fallback serves.
 
 Each root is made and entered as the x86-64 roots are
 (tools/environments/debian.py): the roots are unpacked by the host, so
