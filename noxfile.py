@@ -27,6 +27,7 @@ skips its sessions with the reason; under CI (CI=true) that is an error.
 
 from __future__ import annotations
 
+import fnmatch
 import hashlib
 import json
 import os
@@ -133,9 +134,10 @@ def virtualenv(session: nox.Session, target: Target, flavour: str = "release") -
     """The target's virtual environment for a flavour of build (the release
     deliverable, or a sanitizer or valgrind build)."""
     environment = environment_of(target)
-    requirements = [*BUILD_REQUIREMENTS, *TEST_REQUIREMENTS,
-                    *(LINUX_BUILD_REQUIREMENTS if target.platform.startswith("manylinux") else ()),
-                    *environment.extra_requirements]
+    requirements = [r for r in (*BUILD_REQUIREMENTS, *TEST_REQUIREMENTS,
+                                *(LINUX_BUILD_REQUIREMENTS if target.platform.startswith("manylinux") else ()),
+                                *environment.extra_requirements)
+                    if r not in environment.own_tools(target)]
     return environments.virtualenv(environment, target, BUILD / "venvs" / f"{target}-{flavour}", requirements,
                                    log=session.log)
 
@@ -150,11 +152,27 @@ def run(session: nox.Session, target: Target, *argv, **kwargs):
                       + (f":\n{exc.output}" if exc.output else ""))
 
 
+# What a run writes into the tree at its top (build outputs, virtual
+# environments) and git's own folder: never in a source distribution, and
+# hundreds of thousands of files by the end of a run, which the sdist
+# backend walks one by one before it filters them (half a minute a build).
+RUN_FOLDERS = ("build", "dist", "wheelhouse", ".nox", ".git", ".venv*")
+
+
 def sdist(session: nox.Session, out_dir: pathlib.Path) -> pathlib.Path:
-    """A source distribution of the tree into out_dir (emptied first)."""
+    """A source distribution of the tree into out_dir (emptied first), built
+    from a copy of the tree without RUN_FOLDERS: the same archive (the
+    backend leaves those out anyway), whatever the run has written."""
     shutil.rmtree(out_dir, ignore_errors=True)
-    session.run(sys.executable, "-c", "import sys; from scikit_build_core.build import build_sdist; "
-                "build_sdist(sys.argv[1])", str(out_dir), silent=True, external=True)
+    tree = out_dir.with_name(out_dir.name + "-tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    shutil.copytree(ROOT, tree, symlinks=True,
+                    ignore=lambda folder, names: [n for n in names if pathlib.Path(folder) == ROOT
+                                                  and any(fnmatch.fnmatch(n, p) for p in RUN_FOLDERS)])
+    with session.chdir(tree):
+        session.run(sys.executable, "-c", "import sys; from scikit_build_core.build import build_sdist; "
+                    "build_sdist(sys.argv[1])", str(out_dir), silent=True, external=True)
+    shutil.rmtree(tree)
     return next(out_dir.glob("*.tar.gz"))
 
 
@@ -293,7 +311,7 @@ def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path,
          f"-DPELLWICK_SANITIZE={'ON' if flavour == 'sanitize' else 'OFF'}", *environment.cmake_definitions),
         ("--build", build_dir),
     ):
-        done = run(session, target, python, "-m", "cmake", *args, env=env, capture=True, check=False)
+        done = run(session, target, *environment.cmake(target, python), *args, env=env, capture=True, check=False)
         if done.returncode != 0:
             session.error(f"cmake {' '.join(str(a) for a in args)} failed:\n{done.stdout}")
     environment.check_build_output(session, done.stdout)

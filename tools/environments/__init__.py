@@ -135,6 +135,16 @@ class Base:
     # CMake definitions that every build in it needs.
     cmake_definitions: tuple = ()
 
+    def own_tools(self, target: Target) -> tuple:
+        """The build requirements (of the wheels' names) that the target's
+        environment has as programs of its own on its search path, and
+        which its virtual environments therefore leave out."""
+        return ()
+
+    def cmake(self, target: Target, python: pathlib.Path) -> list:
+        """The command that runs the target's CMake."""
+        return ["cmake"] if "cmake" in self.own_tools(target) else [python, "-m", "cmake"]
+
     def ensure(self, log: Callable = print) -> None:
         pass
 

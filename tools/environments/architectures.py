@@ -161,6 +161,10 @@ class Environment(RootsEnvironment):
         cpu = architecture_of(target.platform).cpu
         return {"QEMU_CPU": cpu} if cpu else {}
 
+    def own_tools(self, target: Target) -> tuple:
+        """An emulated root's CMake and Ninja are this machine's (debian.Root)."""
+        return ("cmake", "ninja") if self.root_of(target).cross else ()
+
     def tool_env(self, target: Target, python: pathlib.Path) -> dict:
         """The build tools of the virtual environment, and where the root
         holds a cross compiler, that compiler as CMake's."""
