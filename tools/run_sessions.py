@@ -19,8 +19,14 @@ build's configure step, a virtual environment, pip) leave a core to the
 other.  A session's work is weighed by its check and environment (minutes
 as measured on two cores: emulation and Wine are slow).  Every session is
 a group of its own, except that the sessions under Wine run together, one
-after the other, on the one Wine server that they keep alive.  What two lanes could make at once (a root, a download) is made
-under a lock.  Every line a lane prints carries its number.  The run fails
+after the other, on the one Wine server that they keep alive.
+
+The environments that the sessions need are made beside the lanes, one
+thread each, from the start (making the Debian roots and Wine is mostly
+waiting on the mirror and the downloads); a lane takes only groups whose
+environment has been made, so the host's interpreters' sessions run first
+while the others are made.  What two makers could make at once (a root, a
+download) is made under a lock.  Every line a lane prints carries its number.  The run fails
 if any session fails.
 """
 
@@ -79,13 +85,41 @@ def sessions(checks: list, words: list) -> list:
 
 def groups(found: list) -> list:
     """The sessions in groups that run in one nox each, heaviest first:
-    [(names, weight)]."""
+    [(names, weight, environment)]."""
     grouped = {}
     for name, environment, weight in found:
         key = environment if environment in TOGETHER else name
-        names, total = grouped.get(key, ([], 0.0))
-        grouped[key] = (names + [name], total + weight)
+        names, total, _ = grouped.get(key, ([], 0.0, environment))
+        grouped[key] = (names + [name], total + weight, environment)
     return sorted(grouped.values(), key=lambda group: -group[1])
+
+
+def make_environments(needed: set) -> dict:
+    """Starts making each environment that the sessions need, one thread
+    each beside the lanes; returns an event per environment, set once its
+    making has ended (made or not: a session that cannot run says why).
+    Making the Debian roots and Wine is mostly waiting on the mirror and the
+    downloads: the lanes meanwhile run the sessions whose environments are
+    there."""
+    made = {}
+    for environment in environments.ENVIRONMENTS:
+        if environment.name not in needed:
+            continue
+        made[environment.name] = threading.Event()
+
+        def make(environment=environment, done=made[environment.name]) -> None:
+            started = time.monotonic()
+            try:
+                environment.ensure(log=lambda message: print(f"[env] {message}", flush=True))
+                print(f"[env] {environment.description}: ready after {(time.monotonic() - started) / 60:.1f} min",
+                      flush=True)
+            except Exception as exc:  # noqa: BLE001 - its sessions report it, each with its own
+                print(f"[env] {environment.description} cannot be made: {exc}", flush=True)
+            finally:
+                done.set()
+
+        threading.Thread(target=make, daemon=True).start()
+    return made
 
 
 def run_nox(number: int, names: list, posargs: list, prefixed: bool) -> tuple:
@@ -105,19 +139,30 @@ def run_nox(number: int, names: list, posargs: list, prefixed: bool) -> tuple:
     return proc.returncode, usage.ru_utime + usage.ru_stime
 
 
-def run_lanes(waiting: list, count: int, posargs: list) -> list:
-    """Runs the groups over count lanes, each lane taking the first group
-    still waiting when it is free; returns the groups that failed."""
-    taking = threading.Lock()
+def run_lanes(waiting: list, count: int, posargs: list, made: dict) -> list:
+    """Runs the groups over count lanes, each lane taking, when it is free,
+    the first group still waiting whose environment has been made (made:
+    its event), and waiting while none has; returns the groups that
+    failed."""
+    taking = threading.Condition()
     failed = []
     prefixed = count > 1
 
+    def take():
+        with taking:
+            while waiting:
+                ready = [g for g in waiting if made[g[2]].is_set()]
+                if ready:
+                    waiting.remove(ready[0])
+                    return ready[0][0]
+                taking.wait(timeout=2)
+            return None
+
     def lane(number: int) -> None:
         while True:
-            with taking:
-                if not waiting:
-                    return
-                names, _ = waiting.pop(0)
+            names = take()
+            if names is None:
+                return
             if prefixed:
                 print(f"[{number}] lane {number} takes {' '.join(names)}", flush=True)
             started = time.monotonic()
@@ -152,7 +197,8 @@ def main(argv: list) -> int:
     waiting = groups(found)
     count = min(len(waiting), max(1, int(os.environ.get("PELLWICK_LANES") or os.cpu_count() or 1)))
     started = time.monotonic()
-    failed = run_lanes(waiting, count, posargs)
+    made = make_environments({environment for _, environment, _ in found})
+    failed = run_lanes(waiting, count, posargs, made)
     if after and subprocess.run([*NOX, "--sessions", *after]).returncode:
         return 1
     minutes = (time.monotonic() - started) / 60

@@ -283,7 +283,9 @@ def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: 
     stamp_text = " ".join([target.identifier, *requirements])
     stamp = folder / ".pellwick-requirements"
     python = environment.venv_python(folder)
-    if stamp.exists() and stamp.read_text() == stamp_text and python.exists():
+    # The interpreter's link, not what it names: in a Debian root it names
+    # the root's interpreter by its path inside the root.
+    if stamp.exists() and stamp.read_text() == stamp_text and os.path.lexists(python):
         return python
     started = time.monotonic()
     with lock(f"wheelhouse-{target}"):
