@@ -6,7 +6,8 @@ TREE holds a copy of the tulvane_genai package laid out for VARIANT (see
 bench.py).  What every variant needs (enum, the parent packages, the code
 object of the floor) is imported or loaded first; then only the measured
 step runs between two perf_counter_ns readings, and the elapsed nanoseconds
-are printed.  With MARKER_DIR the measured step runs inside
+are printed (with PELLWICK_BENCH_PEAK set, followed by the process's peak
+resident set in KiB, read right after the step).  With MARKER_DIR the measured step runs inside
 _pellwick_bench_marker.measured instead, for callgrind to count.
 
 Variants:
@@ -87,6 +88,8 @@ def main():
         start = time.perf_counter_ns()
         step()
         elapsed = time.perf_counter_ns() - start
+    if os.environ.get("PELLWICK_BENCH_PEAK"):
+        elapsed = f"{elapsed} {peak_kb()}"
 
     # What was measured must be what the variant names.
     if variant == "enum":
@@ -108,6 +111,13 @@ def main():
     if members != expected:
         raise SystemExit(f"{variant}: enumerations of {members} members, not {expected}")
     print(elapsed)
+
+
+def peak_kb():
+    """The process's peak resident set so far, in KiB: the kernel's
+    high-water mark of its memory since the interpreter started (Linux)."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
 def expected_members(tree):

@@ -18,7 +18,10 @@ fresh processes: compiled, pellwick.py from a warm bytecode cache, and the
 floor (a do-nothing extension, then the cached code object of pellwick.py
 executed), each against a process that imports enum alone.  Per size and
 interpreter, the medians of the per-round differences to that process are
-the import's cost in CPU and wall time and in peak resident memory.
+the import's cost in CPU and wall time and in peak resident memory.  Where
+valgrind is installed (every x86-64 environment here), callgrind counts each
+import statement's instructions once: the times of two imports that do the
+same work scatter by a tenth or more from run to run, the counts do not.
 
 Results accumulate in build/bench/scale/results.json (a size and
 interpreter already measured is kept unless --fresh); the report goes to
@@ -115,13 +118,14 @@ def summarise(raw: dict) -> dict:
             diffs = [(a[key] - b[key]) * unit for a, b in zip(samples[variant], samples["enum"])]
             out[f"{variant}_{key[:-2]}_ms"] = statistics.median(diffs)
         out[f"{variant}_step_ms"] = statistics.median(s["step_ns"] for s in samples[variant]) / 1e6
-        out[f"{variant}_rss_kb"] = statistics.median(a["maxrss_kb"] - b["maxrss_kb"]
+        out[f"{variant}_rss_kb"] = statistics.median(a["peak_kb"] - b["peak_kb"]
                                                      for a, b in zip(samples[variant], samples["enum"]))
         ratios = [a["cpu_s"] - b["cpu_s"] for a, b in zip(samples[variant], samples["enum"])]
         out[f"{variant}_cpu_spread_ms"] = (max(ratios) - min(ratios)) * 1e3
     paired = [(c["cpu_s"] - e["cpu_s"]) / max(i["cpu_s"] - e["cpu_s"], 1e-6)
               for c, i, e in zip(samples["compiled"], samples["interpreted"], samples["enum"])]
     out["cpu_ratio"] = statistics.median(paired)
+    out.update({f"{variant}_instructions": count for variant, count in raw.get("instructions", {}).items()})
     out["rounds"] = len(samples["enum"])
     return out
 
@@ -136,9 +140,12 @@ def save(results: dict) -> None:
 
 
 def run_all(sizes, targets, rounds: int, fresh: bool) -> dict:
-    results = {} if fresh else load()
+    results = load()
     texts = {size: texts_bytes(catalogue_text(size)) for size in sizes}
     combos = [(t, s) for t in targets for s in sizes]
+    if fresh:  # the selected sizes and interpreters again; the others' results stay
+        for identifier, size in combos:
+            results.pop(f"{identifier} {size}", None)
     started = time.monotonic()
     for n, (identifier, size) in enumerate(combos, 1):
         key = f"{identifier} {size}"
@@ -195,21 +202,32 @@ def step_ratio(row: dict) -> float:
     return row["compiled_step_ms"] / row["interpreted_step_ms"]
 
 
+def instruction_ratio(row: dict) -> float | None:
+    """Compiled against pellwick.py: the instructions of the import
+    statement (callgrind), where they were counted."""
+    if "compiled_instructions" not in row:
+        return None
+    return row["compiled_instructions"] / row["interpreted_instructions"]
+
+
 def report(results: dict) -> str:
     targets = [t for t in TARGETS if any(r["target"] == t for r in results.values())]
-    out = ["| interpreter | members | import ms (compiled / `.py` / floor) | ratio | compiled CPU ms | `.py` CPU ms | "
+    out = ["| interpreter | members | import ms (compiled / `.py` / floor) | ratio | instructions ratio | "
+           "compiled CPU ms | `.py` CPU ms | "
            "compiled wall ms | `.py` wall ms | RSS added KiB (compiled / `.py`) | stripped B | per member beyond "
            "texts | relocations (relative) | wheel B | derive s | compile s |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
     for target in targets:
         found = rows(results, target)
         base = next((r for r in found if r["members"] == 4), None)
         for r in found:
             extra = beyond_texts(r, base) if base else None
+            counted = instruction_ratio(r)
             out.append(
                 f"| {target.split('-')[0]} | {r['members']:,} | {r['compiled_step_ms']:.2f} / "
                 f"{r['interpreted_step_ms']:.2f} / {r['floor_step_ms']:.2f} | {step_ratio(r):.2f} | "
+                f"{'' if counted is None else f'{counted:.3f}'} | "
                 f"{r['compiled_cpu_ms']:.2f} | {r['interpreted_cpu_ms']:.2f} | {r['compiled_wall_ms']:.2f} | "
                 f"{r['interpreted_wall_ms']:.2f} | {r['compiled_rss_kb']:,.0f} / {r['interpreted_rss_kb']:,.0f} | "
                 f"{r['stripped_bytes']:,} | {'' if extra is None else f'{extra:.1f}'} | {r['relocations']} "
@@ -229,6 +247,11 @@ def report(results: dict) -> str:
         verdicts.append((all(x <= 1.0 for x in ratios),
                          f"{target}: compiled import no slower than pellwick.py from {NO_SLOWER_FROM} members up "
                          f"(ratios {', '.join(f'{x:.2f}' for x in ratios)})"))
+        counted = [x for r in found if r["members"] >= NO_SLOWER_FROM and (x := instruction_ratio(r)) is not None]
+        if counted:
+            verdicts.append((all(x <= 1.0 for x in counted),
+                             f"{target}: compiled import executes no more instructions than pellwick.py from "
+                             f"{NO_SLOWER_FROM} members up (ratios {', '.join(f'{x:.3f}' for x in counted)})"))
     out.append("")
     out += [f"- {'PASS' if ok else 'MISS'} {text}" for ok, text in verdicts]
     out.append("")
@@ -269,7 +292,8 @@ def main(argv=None) -> int:
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--python", action="append", help="a version (3.12); repeat for more; default: all")
     parser.add_argument("--rounds", type=int, default=25)
-    parser.add_argument("--fresh", action="store_true", help="measure again what results.json holds")
+    parser.add_argument("--fresh", action="store_true",
+                        help="measure the selected sizes and interpreters again, though results.json holds them")
     parser.add_argument("--report", action="store_true", help="only the report and plots of the results so far")
     args = parser.parse_args(argv)
     targets = [t for t in TARGETS if not args.python or f"3.{t.split('-')[0][3:]}" in args.python]

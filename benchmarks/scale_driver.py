@@ -16,9 +16,13 @@ folder of its own.  The driver
    with the floor extension beside it), each with a warm bytecode cache;
 3. runs ROUNDS rounds of one process per variant of child.py (enum alone,
    compiled, interpreted, floor), the order rotated from round to round:
-   each process's CPU time and peak resident set (from the kernel's
-   accounting of the child) and its wall time, and the measured step's
-   wall time as the child reports it.
+   each process's CPU time (from the kernel's accounting of the child)
+   and its wall time, and as the child reports them, the measured step's
+   wall time and the process's peak resident set.  (The kernel's
+   accounting of a child's peak counts the parent's resident set too: a
+   child started by vfork takes it over at exec.)
+4. where valgrind is installed, counts the instructions of each variant's
+   measured step once under callgrind.
 
 It prints one JSON object.
 """
@@ -63,7 +67,8 @@ def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
     run(["cmake", "-S", tree, "-B", cmake_dir, "-G", "Ninja", f"-DPython_EXECUTABLE={sys.executable}",
          "-DCMAKE_BUILD_TYPE=Release", "-DPELLWICK_BENCHMARK_TOOLS=ON"], env=env)
     built = timed(["cmake", "--build", cmake_dir, "--target", "pellwick", "-j", "1"], env=env)
-    run(["cmake", "--build", cmake_dir, "--target", "_pellwick_floor", "-j", "1"], env=env)
+    run(["cmake", "--build", cmake_dir, "--target", "_pellwick_floor", "_pellwick_bench_marker", "-j", "1"],
+        env=env)
     module = cmake_dir / f"pellwick{ext_suffix}"
     stripped = work / module.name
     run(["strip", "-o", stripped, module])
@@ -80,7 +85,7 @@ def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
     return {"derivation_s": derivation, "compile_s": built, "stripped_bytes": stripped.stat().st_size,
             "relocations": relocations, "relative_relocations": relative, "wheel_bytes": wheel.stat().st_size,
             "source_bytes": (package / "pellwick.py").stat().st_size, "module": str(stripped), "floor": str(floor),
-            "ext_suffix": ext_suffix}
+            "marker_dir": str(cmake_dir / "benchmarks" / "native"), "ext_suffix": ext_suffix}
 
 
 def lay_out(tree: pathlib.Path, work: pathlib.Path, built: dict) -> dict:
@@ -103,7 +108,7 @@ def lay_out(tree: pathlib.Path, work: pathlib.Path, built: dict) -> dict:
 
 def measure(trees: dict, rounds: int, members: str) -> dict:
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members)
+    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members, PELLWICK_BENCH_PEAK="1")
     samples = {v: [] for v in VARIANTS}
     for r in range(rounds):
         order = VARIANTS[r % len(VARIANTS):] + VARIANTS[:r % len(VARIANTS)]
@@ -116,11 +121,34 @@ def measure(trees: dict, rounds: int, members: str) -> dict:
             out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
             proc.stdout.close()
             proc.stderr.close()
-            if os.waitstatus_to_exitcode(status) != 0:
+            if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
                 raise SystemExit(f"{variant}: {err or out}")
+            step_ns, peak_kb = map(int, out.split()[-2:])
             samples[variant].append({"cpu_s": usage.ru_utime + usage.ru_stime, "wall_s": wall,
-                                     "step_ns": int(out.split()[-1]), "maxrss_kb": usage.ru_maxrss})
+                                     "step_ns": step_ns, "peak_kb": peak_kb})
     return samples
+
+
+MARKER_FUNCTION = "pellwick_bench_measured"
+
+
+def instructions(trees: dict, marker_dir: str, work: pathlib.Path, members: str) -> dict:
+    """The instructions of each variant's measured step (callgrind, counting
+    inside the marker's function only), where valgrind is installed: the
+    same count every run, where the times scatter by a tenth or more."""
+    if not shutil.which("valgrind"):
+        return {}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members)
+    counts = {}
+    for variant in ("compiled", "interpreted", "floor"):
+        out = work / f"callgrind-{variant}.out"
+        run(["valgrind", "--tool=callgrind", "-q", "--collect-atstart=no", f"--toggle-collect={MARKER_FUNCTION}",
+             f"--callgrind-out-file={out}", sys.executable, "-I", "-S", "-B", CHILD, variant, trees[variant],
+             marker_dir], env=env)
+        counts[variant] = next(int(line.split()[1]) for line in out.read_text().splitlines()
+                               if line.startswith(("summary:", "totals:")))
+    return counts
 
 
 def main(argv):
@@ -134,7 +162,9 @@ def main(argv):
     built = build(tree, work)
     trees = lay_out(tree, work, built)
     samples = measure(trees, rounds, ",".join(map(str, members)))
-    print(json.dumps({"build": built, "samples": samples, "version": sys.version.split()[0]}))
+    counted = instructions(trees, built["marker_dir"], work, ",".join(map(str, members)))
+    print(json.dumps({"build": built, "samples": samples, "instructions": counted,
+                      "version": sys.version.split()[0]}))
 
 
 if __name__ == "__main__":
