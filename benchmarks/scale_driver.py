@@ -106,9 +106,16 @@ def lay_out(tree: pathlib.Path, work: pathlib.Path, built: dict) -> dict:
     return trees
 
 
-def measure(trees: dict, rounds: int, members: str) -> dict:
+def child_env(members: str, **extra: str) -> dict:
+    """The environment of a measured process: none of the caller's PYTHON*
+    variables, one hash seed, and the member counts that the child checks."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members, PELLWICK_BENCH_PEAK="1")
+    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members, **extra)
+    return env
+
+
+def measure(trees: dict, rounds: int, members: str) -> dict:
+    env = child_env(members, PELLWICK_BENCH_PEAK="1")
     samples = {v: [] for v in VARIANTS}
     for r in range(rounds):
         order = VARIANTS[r % len(VARIANTS):] + VARIANTS[:r % len(VARIANTS)]
@@ -138,8 +145,7 @@ def instructions(trees: dict, marker_dir: str, work: pathlib.Path, members: str)
     same count every run, where the times scatter by a tenth or more."""
     if not shutil.which("valgrind"):
         return {}
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members)
+    env = child_env(members)
     counts = {}
     for variant in ("compiled", "interpreted", "floor"):
         out = work / f"callgrind-{variant}.out"

@@ -26,8 +26,8 @@ thread each, from the start (making the Debian roots and Wine is mostly
 waiting on the mirror and the downloads); a lane takes only groups whose
 environment has been made, so the host's interpreters' sessions run first
 while the others are made.  What two makers could make at once (a root, a
-download) is made under a lock.  Every line a lane prints carries its number.  The run fails
-if any session fails.
+download) is made under a lock.  Every line a lane prints carries its
+number.  The run fails if any session fails.
 """
 
 from __future__ import annotations
