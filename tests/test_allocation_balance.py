@@ -220,13 +220,29 @@ def judge(scenario, points, source, plant_env=None):
     grown = {n: r for n, r in points.items() if r.get("grown") and placeable(r)}
     unplaced = {n: r for n, r in points.items() if r.get("grown") and not placeable(r)}
     leaks, interpreters = judge_unplaced(scenario, unplaced, source) if unplaced else ({}, {})
-    keys = []
+    keys, entered = [], set()
     for r in grown.values():
         for site in r["sites"]:
             if site["key"] not in keys:
                 keys.append(site["key"])
+            if site.get("module_frame") is not None:
+                entered.add(keys.index(site["key"]))
     compiled_at = weigh_sites(scenario, keys, plant_env or {}, points)
     source_at = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    # A site's outermost frame is the interpreter function that the module
+    # called.  pellwick.py reaches the same code through the interpreter's
+    # own callers, into which a build with link-time optimization may have
+    # inlined that function (Debian's 3.11 on i386 calls the metaclass from
+    # __build_class__ with PyObject_VectorcallDict inlined), so there the
+    # source module never has that frame on its stack.  A site that it does
+    # not reach is weighed again for it without the entry frame; the inner
+    # frames still pin the request down to one place of the interpreter.
+    unreached = [i for i in sorted(entered) if len(keys[i]) > 2 and not source_at.get(i, {}).get("reached")
+                 and "crash" not in source_at.get(i, {})]
+    inner = weigh_sites(scenario, [keys[i][:-1] for i in unreached], {"SCAN_SOURCE_ROOT": str(source)})
+    for j, i in enumerate(unreached):
+        if inner.get(j, {}).get("reached"):
+            source_at[i] = {**inner[j], "at the site without its entry frame": True}
     # A site where the source module crashed or hung, or where the module
     # crashed, hung or left more than the source module, is weighed again,
     # alone in a new process and after four times the warm-up.  The sites
@@ -270,7 +286,10 @@ def summary(record):
         return {"crash": record["crash"]}
     if not record.get("reached"):
         return {"reached": False}
-    return {"grown": record["grown"], "roots": record.get("evidence", {}).get("roots", {})}
+    weighed = {"grown": record["grown"], "roots": record.get("evidence", {}).get("roots", {})}
+    if record.get("at the site without its entry frame"):
+        weighed["at the site without its entry frame"] = True
+    return weighed
 
 
 def excess(mine, theirs):
