@@ -43,6 +43,7 @@ import concurrent.futures
 import copy
 import inspect
 import json
+import marshal
 import os
 import pathlib
 import random
@@ -52,7 +53,7 @@ import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-CHILD = HERE / "differential_child.py"
+CHILD = "differential_child"
 NAME = "tulvane_genai.components.embedding_model.pellwick"
 VERSION = sys.version_info[:2]
 
@@ -400,31 +401,42 @@ def version_warning() -> str:
             f"version {VERSION_SHOWN}")
 
 
+def json_values(value):
+    """value as JSON gives it back (lists for tuples, string keys): the job
+    and the outcome travel as marshal data of these (differential_child.py),
+    so the child and the comparison see what they saw through JSON."""
+    return json.loads(json.dumps(value))
+
+
 def run_child(config: Config, spec: dict, mode: str) -> dict:
     """One fresh process; its outcome, or what ended it."""
     with tempfile.TemporaryDirectory(prefix="pellwick-differential-") as folder:
-        job, out = pathlib.Path(folder) / "job.json", pathlib.Path(folder) / "outcome.json"
+        job, out = pathlib.Path(folder) / "job", pathlib.Path(folder) / "outcome"
         source = config.source if mode == "reference" else config.candidate
-        job.write_text(json.dumps({
+        job.write_bytes(marshal.dumps(json_values({
             "spec": spec, "mode": "reference" if source else "candidate", "classes": config.catalogue["classes"],
             "source": str(source) if source else None, "probe": config.probe,
-            "version_warning": version_warning() if spec.get("version") else None}))
+            "version_warning": version_warning() if spec.get("version") else None}), 4))
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONDEVMODE")}
         env["PYTHONHASHSEED"] = "0"
-        if config.site and mode == "candidate":
-            env["PYTHONPATH"] = os.pathsep.join([str(config.site), *filter(None, [env.get("PYTHONPATH")])])
+        # The child runs as a module (-m), first on the path as a script
+        # would be: the interpreter reads it from its cached byte code, where a
+        # script is compiled again in every process (a second of each under
+        # emulation).
+        paths = [str(HERE), *([str(config.site)] if config.site and mode == "candidate" else [])]
+        env["PYTHONPATH"] = os.pathsep.join([*paths, *filter(None, [env.get("PYTHONPATH")])])
         if spec.get("version") and mode == "candidate" and not source:
             for key, value in config.version_env.items():
                 # A sanitizer runtime preloaded by the session stays first.
                 env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
         try:
             options = ["-X", "faulthandler", *(["-X", "dev"] if spec.get("dev mode") else [])]
-            done = subprocess.run([config.python, *options, str(CHILD), str(job), str(out)],
+            done = subprocess.run([config.python, *options, "-m", CHILD, str(job), str(out)],
                                   capture_output=True, text=True, timeout=config.timeout, env=env, cwd=folder)
         except subprocess.TimeoutExpired:
             return {"ended": "timed out"}
         if out.exists():
-            return json.loads(out.read_text())
+            return json_values(marshal.loads(out.read_bytes()))
         return {"ended": f"exit status {done.returncode}", "stderr": done.stderr[-1500:]}
 
 

@@ -1,8 +1,13 @@
 """The child process of the differential tester: builds one environment
 from its recipe, imports the module in it once, and writes the
-normalisable outcome as JSON.
+normalisable outcome.
 
-    python differential_child.py JOB.json OUT.json
+    python -m differential_child JOB OUT
+
+JOB and OUT are marshal data of the values that JSON holds (the parent
+passes them through JSON on its side): marshal is built in, where json and
+the re module it imports are half a second of every child's start under
+emulation.
 
 JOB holds the environment's recipe ("spec", made by
 differential.py from a seed and an index alone), the catalogue's shape, the
@@ -23,12 +28,11 @@ import gc
 import importlib
 import importlib.machinery
 import importlib.util
-import json
+import marshal
 import os
 import sys
 import threading
 import time
-import traceback
 import types
 import warnings
 
@@ -826,7 +830,13 @@ def traceback_facts(exc):
     """The innermost line in pellwick.py, the environment's frames after it
     (or all of them where there is none), and the module dictionary of the
     failed execution."""
-    entries = list(traceback.walk_tb(exc.__traceback__))
+    # The traceback's (frame, line) pairs, as traceback.walk_tb gives them:
+    # that module is not imported here (with what it imports, a second of a
+    # process's start under emulation on 3.13 and later).
+    entries, tb = [], exc.__traceback__
+    while tb is not None:
+        entries.append((tb.tb_frame, tb.tb_lineno))
+        tb = tb.tb_next
     line, after, namespace = None, 0, None
     for i, (frame, lineno) in enumerate(entries):
         if in_source(frame.f_code.co_filename):
@@ -885,8 +895,8 @@ def alive():
 
 def main(job_path, out_path):
     global REFERENCE, ARMED, REAL_ENUM
-    with open(job_path, encoding="utf-8") as handle:
-        job = json.load(handle)
+    with open(job_path, "rb") as handle:
+        job = marshal.load(handle)
     spec = job["spec"]
     REFERENCE = job["mode"] == "reference"
     CATALOGUE_CLASSES[:] = job["classes"]
@@ -963,8 +973,8 @@ def main(job_path, out_path):
             outcome["again"] = sorted(k for k in again.__dict__ if not k.startswith("__"))
         except BaseException as error:  # noqa: B902
             outcome["again"] = exception_summary(error)[:2]
-    with open(out_path, "w", encoding="utf-8") as handle:
-        json.dump(outcome, handle)
+    with open(out_path, "wb") as handle:
+        marshal.dump(outcome, handle, 4)
     sys.stdout.flush()
     os._exit(0)
 
