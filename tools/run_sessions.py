@@ -22,12 +22,14 @@ a group of its own, except that the sessions under Wine run together, one
 after the other, on the one Wine server that they keep alive.
 
 The environments that the sessions need are made beside the lanes, one
-thread each, from the start (making the Debian roots and Wine is mostly
-waiting on the mirror and the downloads); a lane takes only groups whose
-environment has been made, so the host's interpreters' sessions run first
-while the others are made.  What two makers could make at once (a root, a
-download) is made under a lock.  Every line a lane prints carries its
-number.  The run fails if any session fails.
+thread each, from the start; a lane takes only groups whose environment has
+been made, so the host's interpreters' sessions run first while the others
+are made. That is not free time: making the 20 Debian roots unpacks about 12
+GB, and the lanes run slower meanwhile (cold, the roots were ready after 12
+to 15 minutes, and the sessions that ran beside them took two to three times
+as long as they do alone). What two makers could make at once (a root, a
+download) is made under a lock. Every line a lane prints carries its number.
+The run fails if any session fails.
 """
 
 from __future__ import annotations
@@ -98,9 +100,7 @@ def make_environments(needed: set) -> dict:
     """Starts making each environment that the sessions need, one thread
     each beside the lanes; returns an event per environment, set once its
     making has ended (made or not: a session that cannot run says why).
-    Making the Debian roots and Wine is mostly waiting on the mirror and the
-    downloads: the lanes meanwhile run the sessions whose environments are
-    there."""
+    The lanes meanwhile run the sessions whose environments are there."""
     made = {}
     for environment in environments.ENVIRONMENTS:
         if environment.name not in needed:
