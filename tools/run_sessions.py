@@ -25,12 +25,12 @@ The environments that the sessions need are made beside the lanes, one
 thread each, from the start; a lane takes only groups whose environment has
 been made, so the host's interpreters' sessions run first while the others
 are made. That is not free time: making the 20 Debian roots unpacks about 12
-GB, and the lanes run slower meanwhile (cold, the roots were ready after 10
-to 15 minutes, and the sessions that ran beside them took two to three times
-as long as they do alone on a slower machine, about twice as long on a
-faster one). What two makers could make at once (a root, a download) is made
-under a lock. Every line a lane prints carries its number. The run fails if
-any session fails.
+GB and shares the processors with the lanes (in a cold run here the roots
+were ready after 9.6 minutes, against about 4 with the lanes idle, and the
+valgrind session beside them took 10.5 minutes, against 5.8 in a run with
+the environments made). What two makers could make at once (a root, a
+download) is made under a lock. Every line a lane prints carries its number.
+The run fails if any session fails.
 """
 
 from __future__ import annotations

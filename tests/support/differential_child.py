@@ -6,8 +6,8 @@ normalisable outcome.
 
 JOB and OUT are marshal data of the values that JSON holds (the parent
 passes them through JSON on its side): marshal is built in, where json and
-the re module it imports are half a second of every child's start under
-emulation.
+the re module it imports are a third of a second of every child's start
+under emulation (3.14 on arm64).
 
 JOB holds the environment's recipe ("spec", made by
 differential.py from a seed and an index alone), the catalogue's shape, the
