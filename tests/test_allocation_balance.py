@@ -189,27 +189,84 @@ def placeable(record):
     return any(site["key"] for site in record["sites"])
 
 
-def judge_unplaced(scenario, unplaced, source):
+def weigh_point_alone(scenario, env, n):
+    """Point n weighed alone, in a new process started there, after twenty
+    times the warm-up: its record, or None where the process crashed or the
+    import did not fail there."""
+    lines, crash = run_process(scenario, {**env, "SCAN_WARM_UP": str(20 * WARM_UP), "SCAN_STOP": str(n)}, n, "n")
+    record = lines[0] if lines and lines[0]["n"] == n else {}
+    return record if not crash and record.get("type") else None
+
+
+def judge_unplaced(scenario, unplaced, source, plant_env=None):
     """Growth that cannot be placed, judged against the interpreter's own:
-    at such a point the module may leak no reference (no root) and grow in
-    no quantity by more than the source module's import grows at any point
-    of its own scan on the same interpreter (plus the sites' margin).  A
-    leak of the module's own references shows as a root; its own blocks, as
-    growth beyond what the interpreter leaves anywhere."""
-    theirs = source_scan(scenario, source)
-    most = {}
-    for r in theirs.values():
-        for q, g in (r.get("grown") or {}).items():
-            most[q] = max(most.get(q, 0), g)
+    at such a point the module may grow in no quantity, nor leave leaked
+    references (roots) of any type, by as much as one per failure of a
+    window (ROUNDS) beyond the most that the source module's import leaves
+    at any point of its own scan on the same interpreter.  A leak of the
+    module's own references shows as roots, one per failure; its own
+    blocks, as growth beyond what the interpreter leaves anywhere.
+
+    Where the interpreter leaks on a failure path of its own, how many
+    failures of a window take that path varies with its free lists (3.11 on
+    armhf leaves the class namespace and a tuple behind at some failures of
+    a point: one to three of four, for either module), and what hangs from
+    them with it; so where the point's roots are all of types that the
+    source module leaves too, the source module's growth is scaled by how
+    many more of them the point leaves.  A point beyond that is weighed
+    again, alone in a new process started at it and after twenty times the
+    warm-up, and so are the source module's growing points, for the most
+    it leaves weighed the same way.  Only a weighing there within the
+    source module's replaces the first."""
+    theirs = [r for r in source_scan(scenario, source).items() if r[1].get("grown")]
+    most, most_roots = {}, {}
+
+    def include(records):
+        for r in records:
+            for q, g in (r.get("grown") or {}).items():
+                most[q] = max(most.get(q, 0), g)
+            for t, count in r.get("evidence", {}).get("roots", {}).items():
+                most_roots[t] = max(most_roots.get(t, 0), count)
+
+    def beyond(r):
+        roots = r.get("evidence", {}).get("roots", {})
+        # What hangs from references that the interpreter leaks grows with
+        # their number: where every root is of a type that the source module
+        # leaves too, its growth counts for as many of them as the point
+        # leaves.
+        scale = max((count / most_roots[t] for t, count in roots.items()), default=1) \
+            if roots and all(most_roots.get(t) for t in roots) else 1
+        scale = max(scale, 1)
+        return ([f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point"
+                 + (f"; by {most.get(q, 0) * scale:g} for {scale:g} times its roots)" if scale > 1 else ")")
+                 for q, g in (r.get("grown") or {}).items() if g >= most.get(q, 0) * scale + ROUNDS]
+                + [f"{count} leaked {t} (the source module leaves {most_roots.get(t, 0)} at most, at any point)"
+                   for t, count in roots.items() if count >= most_roots.get(t, 0) + ROUNDS])
+
+    include(r for _, r in theirs)
+    alone_too = False
     leaks, interpreters = {}, {}
     for n, r in sorted(unplaced.items()):
-        found = [f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point)"
-                 for q, g in r["grown"].items() if g >= most.get(q, 0) + ROUNDS]
-        found += [f"{count} leaked {t}" for t, count in r.get("evidence", {}).get("roots", {}).items()]
-        entry = {"grown": r["grown"], "evidence": r.get("evidence", {}),
-                 "sites": [{"site": None, "module": {"grown": r["grown"],
-                                                     "roots": r.get("evidence", {}).get("roots", {})},
-                            "source": {"grown at most": most}, "excess": found}]}
+        found = beyond(r)
+        if found:
+            again = weigh_point_alone(scenario, plant_env or {}, n)
+            if again is not None and beyond(again) and not alone_too:
+                alone_too = True
+                include(filter(None, (weigh_point_alone(scenario, {"SCAN_SOURCE_ROOT": str(source)}, m)
+                                      for m, _ in theirs)))
+            if again is not None and not beyond(again):
+                r, found = {**again, "weighed again alone": True}, []
+            else:
+                found = beyond(r) + [f"weighed again alone: " + (
+                    "; ".join(beyond(again)) or "within" if again is not None else "crashed or did not fail")]
+        weighed = {"grown": r.get("grown", {}), "roots": r.get("evidence", {}).get("roots", {})}
+        if r.get("weighed again alone"):
+            weighed["weighed again alone"] = True
+        entry = {"grown": r.get("grown", {}), "evidence": r.get("evidence", {}),
+                 "sites": [{"site": None, "module": weighed,
+                            "source": {"grown at most": dict(most), "roots at most": dict(most_roots),
+                                       **({"weighed alone too": True} if alone_too else {})},
+                            "excess": found}]}
         (leaks if found else interpreters)[n] = entry
     return leaks, interpreters
 
@@ -219,7 +276,7 @@ def judge(scenario, points, source, plant_env=None):
     growing points it does (with the comparison), as (leaks, interpreters)."""
     grown = {n: r for n, r in points.items() if r.get("grown") and placeable(r)}
     unplaced = {n: r for n, r in points.items() if r.get("grown") and not placeable(r)}
-    leaks, interpreters = judge_unplaced(scenario, unplaced, source) if unplaced else ({}, {})
+    leaks, interpreters = judge_unplaced(scenario, unplaced, source, plant_env) if unplaced else ({}, {})
     keys, entered = [], set()
     for r in grown.values():
         for site in r["sites"]:

@@ -493,11 +493,14 @@ def main():
         in_children(sites_from, int(os.environ.get("SCAN_START", "0")))
         return
 
+    # The last point to weigh (SCAN_STOP): a point weighed again alone.
+    stop = int(os.environ.get("SCAN_STOP", sys.maxsize))
+
     def points_from(n):
-        """Weighs the points from n on; the next point after one at which the
-        import succeeded with a failure tolerated, or None past the import's
-        last allocation."""
-        while True:
+        """Weighs the points from n on (up to SCAN_STOP); the next point
+        after one at which the import succeeded with a failure tolerated, or
+        None past the import's last allocation or the stop."""
+        while n <= stop:
             record = {"n": n}
             watch()
             try:
@@ -518,9 +521,10 @@ def main():
                 record["whole"] = [[x.name for x in m.PellwickEmbeddingModel],
                                    [x.name for x in m.PellwickEmbeddingProcessor]] == EXPECTED
                 emit_point(record)
-                return n + 1 if spent.args[0] else None
+                return n + 1 if spent.args[0] and n < stop else None
             emit_point(record)
             n += 1
+        return None
 
     in_children(points_from, int(os.environ["SCAN_START"]))
 
