@@ -49,7 +49,7 @@ def child(n):
     return 0 if failed else 3
 
 sites = []
-n = clean = 0
+n = clean = crashes = 0
 while clean < 30 and n < 20000:
     if os.path.exists(site_log):
         os.remove(site_log)
@@ -63,24 +63,27 @@ while clean < 30 and n < 20000:
     _, status = os.waitpid(pid, 0)
     clean = clean + 1 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3 else 0
     if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) in (0, 3)):
+        crashes += 1
         frames, _ = cut_site(read_failed_stack(site_log, ranges), probe_file, None, INNER_FRAMES)
         if frames and frames not in sites:
             sites.append(frames)
     n += 1
-emit(sites)
+emit({"sites": sites, "crashes": crashes})
 """
 
 
 @functools.lru_cache(maxsize=None)
-def plain_import_crash_sites():
-    """The sites (innermost frames, as lists of [file, offset]) of the failed
-    requests that crashed the import of a one-line module of the module's
-    name.  None where processes cannot fork (Windows): the checks' other
-    rules serve there."""
+def plain_import_crashes():
+    """The crashes of the import of a one-line module of the module's name,
+    one failed request after another: how many, and the sites (innermost
+    frames, as lists of [file, offset]) of the failed requests that they
+    followed, where the stack can be read (not on 32-bit ARM, whose
+    interpreters carry no unwind tables).  None of either where processes
+    cannot fork (Windows): the checks' other rules serve there."""
     from conftest import MODULE, Scenario
 
     if not hasattr(os, "fork"):
-        return []
+        return {"sites": [], "crashes": 0}
 
     with tempfile.TemporaryDirectory() as work:
         root = pathlib.Path(work)
@@ -102,7 +105,7 @@ def interpreters_crash_site(site, module_frame):
     request."""
     if not site or module_frame is not None or any(name == "?" for name, _ in site):
         return False
-    sites = plain_import_crash_sites()
+    sites = plain_import_crashes()["sites"]
     # The allocator's own frames vary with the route a request takes (a small
     # block grown, a large one); from the function that grew something
     # outwards the frames name the request.
@@ -113,4 +116,4 @@ def interpreters_crash_site(site, module_frame):
 def interpreter_corrupts_itself():
     """Whether the interpreter crashes importing a one-line module when an
     allocation fails."""
-    return bool(plain_import_crash_sites())
+    return plain_import_crashes()["crashes"] > 0
