@@ -8,16 +8,20 @@ appends the child's name to its parent's list of submodules being imported.  The
 import of any submodule can hit it, and the crash comes at a later
 collection, wherever that falls.  A point of the module's scans whose crash
 follows such a failure is the interpreter's; to tell, this sweep fails each
-allocation in turn of the import of a one-line module of the same name
-(forked processes, as the module's sweep does) and collects the sites of
-the failed requests that a crash followed: the innermost frames of the C
-stack, where the request came from."""
+allocation in turn of the import of a one-line module of the same name, a
+few times over (forked processes, as the module's sweep does) and collects
+the sites of the failed requests that a crash followed: the innermost
+frames of the C stack, where the request came from."""
 
 import functools
 import os
 import pathlib
 import tempfile
 
+# The failures of each point, as the balance scan repeats them: 3.13.15
+# (Debian's, on ppc64el) corrupts its heap at two of the import system's
+# own requests and crashes only at the second to fifth failure there.
+FAILURES = 5
 # Enough frames to name the request: the allocator, the function that grew
 # something, and the interpreter's function that asked it to (whichever of
 # its callers came first: 3.15.0's list.append and its specialised
@@ -37,16 +41,19 @@ probe_file = os.path.basename(probe.__file__)
 
 def child(n):
     probe.log_failed_stacks(site_log)
-    probe.arm_allocations(n, n + 1)
-    try:
-        importlib.import_module(NAME)
-    except BaseException:
-        pass
-    finally:
-        _, failed = probe.disarm_allocations()
-    sys.modules.pop(NAME, None)
-    gc.collect()
-    return 0 if failed else 3
+    for _ in range(FAILURES):
+        probe.arm_allocations(n, n + 1)
+        try:
+            importlib.import_module(NAME)
+        except BaseException:
+            pass
+        finally:
+            _, failed = probe.disarm_allocations()
+        sys.modules.pop(NAME, None)
+        gc.collect()
+        if not failed:
+            return 3
+    return 0
 
 sites = []
 n = clean = crashes = 0
@@ -92,7 +99,8 @@ def plain_import_crashes():
         (package / (MODULE.rpartition(".")[2] + ".py")).write_text("VALUE = 1\n")
         (root / "run").mkdir()
         result = Scenario(root / "run").run(
-            f"PLAIN_ROOT = {str(root / 'plain')!r}\nINNER_FRAMES = {INNER_FRAMES}\n" + PLAIN_SWEEP,
+            f"PLAIN_ROOT = {str(root / 'plain')!r}\nINNER_FRAMES = {INNER_FRAMES}\nFAILURES = {FAILURES}\n"
+            + PLAIN_SWEEP,
             probe=True, timeout=1800)
     return result
 
