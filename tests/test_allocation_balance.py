@@ -234,9 +234,9 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
         # their number: where every root is of a type that the source module
         # leaves too, its growth counts for as many of them as the point
         # leaves.
-        scale = max((count / most_roots[t] for t, count in roots.items()), default=1) \
-            if roots and all(most_roots.get(t) for t in roots) else 1
-        scale = max(scale, 1)
+        scale = 1
+        if roots and all(most_roots.get(t) for t in roots):
+            scale = max(1, *(count / most_roots[t] for t, count in roots.items()))
         return ([f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point"
                  + (f"; by {most.get(q, 0) * scale:g} for {scale:g} times its roots)" if scale > 1 else ")")
                  for q, g in (r.get("grown") or {}).items() if g >= most.get(q, 0) * scale + ROUNDS]
@@ -257,8 +257,8 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
             if again is not None and not beyond(again):
                 r, found = {**again, "weighed again alone": True}, []
             else:
-                found = beyond(r) + [f"weighed again alone: " + (
-                    "; ".join(beyond(again)) or "within" if again is not None else "crashed or did not fail")]
+                found = beyond(r) + ["weighed again alone: " + (
+                    "; ".join(beyond(again)) if again is not None else "crashed or did not fail")]
         weighed = {"grown": r.get("grown", {}), "roots": r.get("evidence", {}).get("roots", {})}
         if r.get("weighed again alone"):
             weighed["weighed again alone"] = True
@@ -422,7 +422,8 @@ def crashes_excused(scenario, points, source):
         # crashes at the same point, the path is the interpreter's (the first
         # points of a process fail the import system's own requests,
         # numbered alike for both modules).
-        _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source)}, r["process_start"], "n")
+        _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source), "SCAN_STOP": str(n)},
+                                r["process_start"], "n")
         if replay and replay["n"] == n and r.get("module_frame") is None:
             excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
                           f" at the same point: {replay['crash']}")
@@ -432,12 +433,12 @@ def crashes_excused(scenario, points, source):
     # from the failures of earlier points in the same process (3.9 and
     # 3.13.0 corrupt their heap on some of their own failure paths, and the
     # crash comes at a later collection); the point itself is weighed in the
-    # new process.  Memory errors of the module's own are the sanitizer's
+    # new process, which ends after it.  Memory errors of the module's own are the sanitizer's
     # and valgrind's to find, and the sweep's, whose every point starts in a
     # clean process.
     for n in list(unexcused):
         if mine[n].get("process_start", n) < n:
-            lines, again = run_process(scenario, {}, n, "n")
+            lines, again = run_process(scenario, {"SCAN_STOP": str(n)}, n, "n")
             if not (again and again["n"] == n) and lines and lines[0]["n"] == n:
                 excused[n] = (f"{mine[n]['crash']} in a process started at point {mine[n]['process_start']};"
                               " a process started at this point weighs it without a crash")
