@@ -374,6 +374,12 @@ def excess(mine, theirs):
     return found
 
 
+def handled_left(records):
+    """The exceptions that failed imports left as the one being handled, by
+    the place that raised them, over a scan's records."""
+    return {left for r in records.values() for left in r.get("handled exceptions left", ())}
+
+
 def format_leaks(leaks):
     lines = []
     for n, entry in leaks.items():
@@ -488,6 +494,18 @@ def check_balance(scenario, source, plant_env=None, report=print, crashes=True):
     lost = {n: r["message"] for n, r in points.items() if r.get("type") == "SystemError" and "pellwick" in r["message"]
             and re.search(r"without (setting|raising) an exception", r["message"])}
     assert not lost, f"the module lost an exception: {lost}"
+    # After a failed import the scan handles no exception; one left as the
+    # one being handled (sys.exc_info()) is dropped there and noted.  The
+    # module may leave none that pellwick.py's import does not leave on the
+    # same interpreter (Debian's 3.13.15 leaves enum's KeyError of a new
+    # member's value lookup behind with either).
+    left = handled_left(points)
+    if left:
+        theirs = handled_left(source_scan(scenario, source))
+        assert left <= theirs, (f"failed imports left an exception current as the one being handled: "
+                                f"{sorted(left - theirs)} (pellwick.py's imports leave {sorted(theirs) or 'none'})")
+        report(f"  failed imports leave an exception current as the one being handled, with pellwick.py too:"
+               f" {', '.join(sorted(left))}")
     if crashes and any("crash" in r for r in points.values()):
         excused, crashes = crashes_excused(scenario, points, source)
         assert not crashes, f"the module crashed: {json.dumps(crashes, indent=1)}"
@@ -528,3 +546,16 @@ def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     assert leaks, "the planted leak went unseen"
     roots = {t for entry in leaks.values() for v in entry["sites"] for t in v["module"].get("roots", {})}
     assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks
+
+
+@not_run("planted handled exception")
+def test_balance_check_sees_a_handled_exception_left_behind(scenario, source):
+    # The probe's PyObject_SetItem, written over the deliverable's import of
+    # it, leaves the MemoryError of a failed seeding of "__module__" current
+    # as the exception being handled (raised in enum's __setitem__, which
+    # the seeding calls): every later exception of the process would chain
+    # to it.  The scan drops it, and the check names it.
+    with pytest.raises(AssertionError, match="left an exception current as the one being handled") as caught:
+        check_balance(scenario, source, plant_env={"SCAN_PLANT": "handled"}, report=lambda line: None,
+                      crashes=False)
+    assert "'MemoryError at " in str(caught.value)

@@ -481,6 +481,15 @@ PyObject* probe_disarm_allocations(PyObject*, PyObject*) {
     return Py_BuildValue("(ll)", count, failed);
 }
 
+// Drops the exception that the thread is handling.  At the top level of a
+// scan, outside every handler, there is none; an interpreter that skips a
+// handler's restore on a failure path inside it leaves the handled exception
+// current there, and every later exception chains to it.
+PyObject* probe_clear_handled_exception(PyObject*, PyObject*) {
+    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+    Py_RETURN_NONE;
+}
+
 // The recorded stacks of the failed requests of the last armed period: one
 // tuple of return addresses (innermost first) per failed request.
 PyObject* probe_failed_allocation_stacks(PyObject*, PyObject*) {
@@ -516,6 +525,35 @@ int leaking_set_item(PyObject* target, PyObject* key, PyObject* value) {
 
 PyObject* probe_leaking_set_item_address(PyObject*, PyObject*) {
     return PyLong_FromVoidPtr(reinterpret_cast<void*>(&leaking_set_item));
+}
+
+// The same failure, leaving the MemoryError current as the exception being
+// handled as well as raised: what a failure path that swapped the handled
+// exception and failed before restoring it would leave.
+int handling_set_item(PyObject* target, PyObject* key, PyObject* value) {
+    int result = PyObject_SetItem(target, key, value);
+    if (result < 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__module__") == 0 &&
+        PyErr_ExceptionMatches(PyExc_MemoryError)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* error = PyErr_GetRaisedException();
+        PyErr_SetHandledException(error);
+        PyErr_SetRaisedException(error);
+#else
+        PyObject *type, *error, *traceback;
+        PyErr_Fetch(&type, &error, &traceback);
+        PyErr_NormalizeException(&type, &error, &traceback);
+        Py_XINCREF(type);
+        Py_XINCREF(error);
+        Py_XINCREF(traceback);
+        PyErr_SetExcInfo(type, error, traceback);
+        PyErr_Restore(type, error, traceback);
+#endif
+    }
+    return result;
+}
+
+PyObject* probe_handling_set_item_address(PyObject*, PyObject*) {
+    return PyLong_FromVoidPtr(reinterpret_cast<void*>(&handling_set_item));
 }
 
 PyObject* probe_cache_state(PyObject*, PyObject*) {
@@ -621,7 +659,9 @@ PyMethodDef probe_methods[] = {
     {"log_failed_stacks", probe_log_failed_stacks, METH_VARARGS, nullptr},
     {"disarm_allocations", probe_disarm_allocations, METH_NOARGS, nullptr},
     {"failed_allocation_stacks", probe_failed_allocation_stacks, METH_NOARGS, nullptr},
+    {"clear_handled_exception", probe_clear_handled_exception, METH_NOARGS, nullptr},
     {"leaking_set_item_address", probe_leaking_set_item_address, METH_NOARGS, nullptr},
+    {"handling_set_item_address", probe_handling_set_item_address, METH_NOARGS, nullptr},
     {"cache_state", probe_cache_state, METH_NOARGS, nullptr},
     {"cache_put", probe_cache_put, METH_VARARGS, nullptr},
     {"cache_get", probe_cache_get, METH_VARARGS, nullptr},

@@ -59,20 +59,31 @@ EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], 
 
 
 def emit_point(record):
+    if left_handled:
+        record["handled exceptions left"] = sorted(left_handled)
+        left_handled.clear()
     sys.stdout.write("\n@@POINT@@" + json.dumps(record) + "\n")
     sys.stdout.flush()
 
 
-def plant_leak():
+def plant_leak(kind):
     """Writes the probe's leaking PyObject_SetItem over the deliverable's
     import of it (the global offset table on Linux, the import address table
-    on Windows)."""
+    on Windows): kind "handled" leaves the failure current as the exception
+    being handled, any other keeps a reference to the class namespace."""
     patch = patch_imports if sys.platform == "win32" else patch_got
-    patch(find_spec().origin, {"PyObject_SetItem": probe.leaking_set_item_address()})
+    address = probe.handling_set_item_address() if kind == "handled" else probe.leaking_set_item_address()
+    patch(find_spec().origin, {"PyObject_SetItem": address})
 
 
 class Spent(Exception):
     """The import succeeded: the module is executed for good in this process."""
+
+
+# The exceptions that failed imports left as the one being handled, where
+# the scan handles none, by the place that raised them ("KeyError at
+# enum.py:300"), since the last point's record.
+left_handled = set()
 
 
 def attempt(arm):
@@ -84,9 +95,35 @@ def attempt(arm):
     except BaseException as exc:  # noqa: B902 - every failure is an outcome
         _, failed = probe.disarm_allocations()
         sys.modules.pop(NAME, None)
-        return exc, failed
-    _, failed = probe.disarm_allocations()
-    return None, failed
+        outcome = exc, failed
+        del exc
+    else:
+        _, failed = probe.disarm_allocations()
+        outcome = None, failed
+    drop_left_handled()
+    return outcome
+
+
+def drop_left_handled():
+    """Notes and drops an exception that the import left as the one being
+    handled.  The scan calls the import outside every handler, so after it
+    the interpreter handles none; Debian's 3.13.15 leaves one behind on a
+    failure inside a handler (enum's "except KeyError" where it adds a
+    member), with pellwick.py too, and every later exception chains to it:
+    each failure then keeps the one before, and the scan slows down with
+    every point.  Dropped, each point is weighed on its own; the test
+    compares what the module leaves this way with what the source module
+    leaves."""
+    left = sys.exc_info()[1]
+    if left is None:
+        return
+    tb = left.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    where = f"{os.path.basename(tb.tb_frame.f_code.co_filename)}:{tb.tb_lineno}" if tb is not None else "?"
+    left_handled.add(f"{type(left).__name__} at {where}")
+    del left, tb
+    probe.clear_handled_exception()
 
 
 def failing(arm):
@@ -216,7 +253,7 @@ def main():
     assert origin.endswith(".py") == bool(source_root)
     deliverable = os.path.basename(origin)
     if os.environ.get("SCAN_PLANT"):
-        plant_leak()
+        plant_leak(os.environ["SCAN_PLANT"])
     if os.environ.get("SCAN_SITE_LOG"):
         # The last failed request's stack, for a crash that it leads to;
         # the modules' ranges to read it by, once everything is loaded (the
