@@ -31,11 +31,9 @@ import fnmatch
 # failure at some of theirs, 3.9 has many tolerated failures, 3.15.0 crashes
 # under allocation failure of its own: under emulation or Wine those scans
 # took three to eight times as long).  Not forky's 3.13.15 (s390x's and
-# ppc64el's 3.13): a failed allocation late in its import leaves a KeyError
-# alive, to which every later failure's traceback chains with its frames,
-# module and class, at hundreds of points (with pellwick.py as well), and it
-# corrupts its own heap (a one-line module's import crashes): its scan had
-# not ended after twenty minutes under emulation.
+# ppc64el's 3.13): it corrupts its own heap under allocation failure (a
+# one-line module's import crashes), so its scan's crashes are replayed in
+# new processes, and its whole suite takes longer than 3.14's there.
 WHOLE_SUITE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp314-manylinux_armv7l",
                          "cp314-manylinux_ppc64le", "cp314-manylinux_s390x", "cp313-manylinux_riscv64",
                          "cp313-win_amd64")
