@@ -66,12 +66,18 @@ def run_process(scenario, env, start, key):
     proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=1800, env={
         "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), "PYTHONHASHSEED": "0", **env,
         "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log)})
-    lines, modules = [], None
+    lines, modules, handled = [], None, set()
     for line in proc.stdout.splitlines():
         if line.startswith("@@POINT@@"):
             lines.append(json.loads(line[len("@@POINT@@"):]))
         elif line.startswith("@@MODULES@@"):
             modules = json.loads(line[len("@@MODULES@@"):])
+        elif line.startswith("@@HANDLED@@"):
+            handled.add(json.loads(line[len("@@HANDLED@@"):]))
+    if handled and lines:
+        # The process's notes go with one of its records (handled_left reads
+        # them over all records); without one, with its crash below.
+        lines[-1]["handled exceptions left"] = sorted(handled)
     if proc.returncode == 0:
         return lines, None
     log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
@@ -92,7 +98,8 @@ def run_process(scenario, env, start, key):
     site, module_frame = cut_site(read_failed_stack(site_log, modules["ranges"]), modules["probe"],
                                   modules["deliverable"], modules["limit"]) if modules else (None, None)
     return lines, {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:]), "site": site,
-                   "module_frame": module_frame, "process_start": start}
+                   "module_frame": module_frame, "process_start": start,
+                   **({"handled exceptions left": sorted(handled)} if handled and not lines else {})}
 
 
 def run_scan(scenario, env):

@@ -88,10 +88,11 @@ PLAN = (
      "the judgement of growth that a platform's stacks cannot place (32-bit ARM's) is the same Python "
      "everywhere: it is shown failing on the planted leak natively, on the 3.9 form and on 3.13, and it judges "
      "the growth of 32-bit ARM's own interpreters"),
-    ("part: planted handled exception", ("cp313-manylinux_x86_64",),
-     "the check for an exception left current as the one being handled is the same Python and probe on every "
-     "interpreter: it is shown failing on a planted fault natively on 3.13 (forky's 3.13.15 leaves one "
-     "behind with pellwick.py too, which the whole suite on ppc64le and s390x shows excused)"),
+    ("part: planted handled exception", ("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
+     "the check for an exception left current as the one being handled is the same Python on every "
+     "interpreter: it is shown failing on a planted fault natively, on 3.9 and 3.13, the probe's two ways of "
+     "planting it (before and from 3.12); forky's 3.13.15 leaves enum's KeyError with pellwick.py too, and its "
+     "whole suite passes in ./dev test"),
     ("part: coexistence", ("*-manylinux_x86_64", "cp313-win_amd64"),
      "the installs beside the framework's package put the same files in the same places on every Linux "
      "architecture: natively and on Windows"),

@@ -27,12 +27,18 @@ one per failure shows in all three.
 
 Each point's record is printed at once (a crash loses only the point that
 crashed), as one line "@@POINT@@{json}".
+
+After each failed import the scan handles no exception.  One that the import
+left current as the one being handled is noted, the first time in a process
+as a line "@@HANDLED@@{json}" (its type and where it was raised), and
+dropped: otherwise every later exception of the process would chain to it.
 """
 
 import collections
 import gc
 import importlib
 import json
+import ntpath
 import os
 import sys
 
@@ -59,9 +65,6 @@ EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], 
 
 
 def emit_point(record):
-    if left_handled:
-        record["handled exceptions left"] = sorted(left_handled)
-        left_handled.clear()
     sys.stdout.write("\n@@POINT@@" + json.dumps(record) + "\n")
     sys.stdout.flush()
 
@@ -82,13 +85,15 @@ class Spent(Exception):
 
 # The exceptions that failed imports left as the one being handled, where
 # the scan handles none, by the place that raised them ("KeyError at
-# enum.py:300"), since the last point's record.
+# enum.py:300"), as noted in this process.
 left_handled = set()
 
 
 def attempt(arm):
     """Imports the module with the hook armed by arm(); returns the exception
-    (None: the import succeeded) and whether an allocation failed."""
+    (None: the import succeeded) and whether an allocation failed.  An
+    exception that the import left as the one being handled is noted and
+    dropped."""
     arm()
     try:
         importlib.import_module(NAME)
@@ -114,16 +119,21 @@ def drop_left_handled():
     every point.  Dropped, each point is weighed on its own; the test
     compares what the module leaves this way with what the source module
     leaves."""
-    left = sys.exc_info()[1]
-    if left is None:
+    kind, _, tb = sys.exc_info()
+    if kind is None:
         return
-    tb = left.__traceback__
     while tb is not None and tb.tb_next is not None:
         tb = tb.tb_next
-    where = f"{os.path.basename(tb.tb_frame.f_code.co_filename)}:{tb.tb_lineno}" if tb is not None else "?"
-    left_handled.add(f"{type(left).__name__} at {where}")
-    del left, tb
+    # The compiled module's frames name its source with backslashes.
+    where = f"{ntpath.basename(tb.tb_frame.f_code.co_filename)}:{tb.tb_lineno}" if tb is not None else "?"
+    label = f"{kind.__name__} at {where}"
+    del kind, tb
     probe.clear_handled_exception()
+    if label not in left_handled:
+        # At once: a crash later in the point would lose a note kept for its record.
+        left_handled.add(label)
+        sys.stdout.write("\n@@HANDLED@@" + json.dumps(label) + "\n")
+        sys.stdout.flush()
 
 
 def failing(arm):
