@@ -446,9 +446,9 @@ def crashes_excused(scenario, points, source):
     # from the failures of earlier points in the same process (3.9 and
     # 3.13.0 corrupt their heap on some of their own failure paths, and the
     # crash comes at a later collection); the point itself is weighed in the
-    # new process, which ends after it.  Memory errors of the module's own are the sanitizer's
-    # and valgrind's to find, and the sweep's, whose every point starts in a
-    # clean process.
+    # new process, which ends after it.  Memory errors of the module's own are
+    # the sanitizer's and valgrind's to find, and the sweep's, whose every
+    # point starts in a clean process.
     for n in list(unexcused):
         if mine[n].get("process_start", n) < n:
             lines, again = run_process(scenario, {"SCAN_STOP": str(n)}, n, "n")

@@ -510,6 +510,14 @@ PyObject* probe_failed_allocation_stacks(PyObject*, PyObject*) {
     return stacks.release();
 }
 
+// Whether a PyObject_SetItem that returned result failed to seed
+// "__module__" into a class namespace with MemoryError: where the planted
+// faults below act.
+bool seeding_module_failed(int result, PyObject* key) {
+    return result < 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__module__") == 0 &&
+           PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 // A planted leak on an allocation-failure path, for the tests of the
 // balance check: written over the deliverable's import of PyObject_SetItem,
 // it keeps one reference to the class namespace whenever seeding
@@ -517,9 +525,7 @@ PyObject* probe_failed_allocation_stacks(PyObject*, PyObject*) {
 // forgot to release the namespace would.
 int leaking_set_item(PyObject* target, PyObject* key, PyObject* value) {
     int result = PyObject_SetItem(target, key, value);
-    if (result < 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__module__") == 0 &&
-        PyErr_ExceptionMatches(PyExc_MemoryError))
-        Py_INCREF(target);
+    if (seeding_module_failed(result, key)) Py_INCREF(target);
     return result;
 }
 
@@ -532,8 +538,7 @@ PyObject* probe_leaking_set_item_address(PyObject*, PyObject*) {
 // exception and failed before restoring it would leave.
 int handling_set_item(PyObject* target, PyObject* key, PyObject* value) {
     int result = PyObject_SetItem(target, key, value);
-    if (result < 0 && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__module__") == 0 &&
-        PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    if (seeding_module_failed(result, key)) {
 #if PY_VERSION_HEX >= 0x030C0000
         PyObject* error = PyErr_GetRaisedException();
         PyErr_SetHandledException(error);

@@ -101,7 +101,6 @@ def attempt(arm):
         _, failed = probe.disarm_allocations()
         sys.modules.pop(NAME, None)
         outcome = exc, failed
-        del exc
     else:
         _, failed = probe.disarm_allocations()
         outcome = None, failed
