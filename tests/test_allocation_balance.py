@@ -220,7 +220,15 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
     a point: one to three of four, for either module), and what hangs from
     them with it; so where the point's roots are all of types that the
     source module leaves too, the source module's growth is scaled by how
-    many more of them the point leaves.  A point beyond that is weighed
+    many more of them the point leaves, and by one more: the roots are
+    counted over the evidence's own failures, not over the windows', and
+    what hangs from each varies between processes by more than the margin
+    (the source module's namespace and tuple on armhf's 3.11 held 15
+    blocks in one scan and 21 in another, the module's 20 and 25 at the
+    same stage of the class body).  A leak of the module's own references
+    is one root per failure, which the roots' own check weighs; where the
+    interpreter leaves none of the point's root types, the growth is
+    compared unscaled.  A point beyond that is weighed
     again, alone in a new process started at it and after twenty times the
     warm-up, and so are the source module's growing points, for the most
     it leaves weighed the same way.  Only a weighing there within the
@@ -240,10 +248,10 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
         # What hangs from references that the interpreter leaks grows with
         # their number: where every root is of a type that the source module
         # leaves too, its growth counts for as many of them as the point
-        # leaves.
+        # leaves, and one more (see above).
         scale = 1
         if roots and all(most_roots.get(t) for t in roots):
-            scale = max(1, *(count / most_roots[t] for t, count in roots.items()))
+            scale = max(1, *((count + 1) / most_roots[t] for t, count in roots.items()))
         return ([f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point"
                  + (f"; by {most.get(q, 0) * scale:g} for {scale:g} times its roots)" if scale > 1 else ")")
                  for q, g in (r.get("grown") or {}).items() if g >= most.get(q, 0) * scale + ROUNDS]
@@ -391,7 +399,8 @@ def format_leaks(leaks):
     lines = []
     for n, entry in leaks.items():
         lines.append(f"  point {n}: grown {entry['grown']}; new objects {entry['evidence'].get('types')};"
-                     f" leaked references (roots) {entry['evidence'].get('roots')}")
+                     f" leaked references (roots) {entry['evidence'].get('roots')};"
+                     f" held new objects from {entry['evidence'].get('anchors')}")
         lines += [f"    site {v['site'] if v['site'] is not None else '(not placed)'}: module {v['module']}, "
                   f"source module {v['source']}: {'; '.join(v['excess'])}" for v in entry["sites"] if v["excess"]]
     return "\n".join(lines)
@@ -459,15 +468,20 @@ def crashes_excused(scenario, points, source):
                 del unexcused[n]
     # An interpreter that corrupts its own heap on the import system's
     # failure paths (3.15.0: a one-line module's import crashes too) crashes
-    # at a later collection, in this scan's own weighing, after whichever
-    # failure of a warm process hit such a path, again when a process starts
-    # at that point.  Such a crash tells nothing of the module: its own
-    # crashes are the sweep's to find, with every point in a clean process.
+    # later, in this scan's own code between two imports (a collection of
+    # its weighing; on armhf's 3.15.0 also the call that arms the next
+    # failure), after whichever failure of a warm
+    # process hit such a path, again when a process starts at that point.
+    # Where it lands moves with whatever the scan allocates between imports.
+    # Such a crash tells nothing of the module: with the scan's own frame
+    # innermost, no import was running (the module's code runs under the
+    # import system's frames), and the module's own crashes are the sweep's
+    # to find, with every point in a clean process.
     for n in list(unexcused):
-        if "balance_scan.py" in mine[n]["crash"] and " in measure" in mine[n]["crash"] and \
-                interpreter_corrupts_itself():
-            excused[n] = (f"{mine[n]['crash']}: a collection after failures in a warm process of an interpreter"
-                          " whose import of a one-line module crashes under allocation failure")
+        if "balance_scan.py" in mine[n]["crash"] and interpreter_corrupts_itself():
+            excused[n] = (f"{mine[n]['crash']}: the scan's own code between imports, after failures in a warm"
+                          " process of an interpreter whose import of a one-line module crashes under allocation"
+                          " failure")
             del unexcused[n]
     # What no site explains (a hang on a module lock that an earlier
     # failure left held) is weighed by its innermost frame, as the sweep

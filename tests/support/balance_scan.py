@@ -23,7 +23,8 @@ total reference count (debug builds), and the reference counts of the
 long-lived objects a failure could keep a reference to.  The growth of a
 point is the minimum over the windows, each quantity on its own: a one-time
 step of the interpreter's bookkeeping misses at least one window, a leak of
-one per failure shows in all three.
+one per failure shows in all three.  Growth that no stack places (where the
+interpreter carries no unwind tables) is weighed in a fourth window too.
 
 Each point's record is printed at once (a crash loses only the point that
 crashed), as one line "@@POINT@@{json}".
@@ -324,6 +325,7 @@ def main():
         # The windows' storage exists before the first reading: a list
         # made between two readings would count as growth.
         windows = [[0] * len(quantities) for _ in range(3)]
+        fourth = [0] * len(quantities)
         before = measure()
         for window in windows:
             for _ in range(ROUNDS):
@@ -333,6 +335,22 @@ def main():
                 window[i] = a - b
             before = after
         growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
+        if any(g >= THRESHOLD for g in growth.values()) and not any(site_of(s)[0] for s in stacks[:1]):
+            # Growth that no stack places is judged by the growth alone, and
+            # the interpreter's own leaks on 3.11 (the class namespace, a
+            # class through its MRO) come at some failures of a point and
+            # not at others, as its free lists have it: in each of three
+            # windows now and then.  A fourth window weighs the point again
+            # (from a reading of its own: reading the stack above may fill a
+            # cache); a leak of one per failure shows there too.
+            before = measure()
+            for _ in range(ROUNDS):
+                failing(arm)
+            after = measure()
+            for i, (a, b) in enumerate(zip(after, before)):
+                fourth[i] = a - b
+            growth = {q: min(g, fourth[i]) for i, (q, g) in enumerate(growth.items())}
+            record["windows"] = 4
         record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
         unweighable = [q for q, o in referenced.items() if is_immortal(o)]
         if unweighable:
