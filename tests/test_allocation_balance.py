@@ -217,22 +217,22 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
     Where the interpreter leaks on a failure path of its own, how many
     failures of a window take that path varies with its free lists (3.11 on
     armhf leaves the class namespace and a tuple behind at some failures of
-    a point: one to three of four, for either module), and what hangs from
-    them with it; so where the point's roots are all of types that the
-    source module leaves too, the source module's growth is scaled by how
-    many more of them the point leaves, and by one more: the roots are
-    counted over the evidence's own failures, not over the windows', and
-    what hangs from each varies between processes by more than the margin
-    (the source module's namespace and tuple on armhf's 3.11 held 15
-    blocks in one scan and 21 in another, the module's 20 and 25 at the
-    same stage of the class body).  A leak of the module's own references
-    is one root per failure, which the roots' own check weighs; where the
-    interpreter leaves none of the point's root types, the growth is
-    compared unscaled.  A point beyond that is weighed
-    again, alone in a new process started at it and after twenty times the
-    warm-up, and so are the source module's growing points, for the most
-    it leaves weighed the same way.  Only a weighing there within the
-    source module's replaces the first."""
+    a point, a class through its MRO at others, for either module), and
+    with whatever the scan does between imports; so the scan weighs such a
+    point over a fourth window too.  Where the point's roots are all of
+    types that the source module leaves too, the source module's growth is
+    scaled by the ratio of the point's roots, plus one, to the source
+    module's most: the roots are counted over the evidence's own failures,
+    not over the windows', and what hangs from each varies between
+    processes by more than the margin (the source module's namespace and
+    tuple on armhf's 3.11 held 15 blocks in one scan and 21 in another,
+    the module's 20 and 25 at the same stage of the class body).  Where the
+    source module leaves none of the point's root types, the growth is
+    compared unscaled.  A point beyond that is weighed again, alone in a
+    new process started at it and after twenty times the warm-up, and so
+    are the source module's growing points, for the most it leaves weighed
+    the same way.  Only a weighing there within the source module's
+    replaces the first."""
     theirs = [r for r in source_scan(scenario, source).items() if r[1].get("grown")]
     most, most_roots = {}, {}
 
@@ -253,7 +253,7 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
         if roots and all(most_roots.get(t) for t in roots):
             scale = max(1, *((count + 1) / most_roots[t] for t, count in roots.items()))
         return ([f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point"
-                 + (f"; by {most.get(q, 0) * scale:g} for {scale:g} times its roots)" if scale > 1 else ")")
+                 + (f"; by {most.get(q, 0) * scale:g} for the point's roots and one more)" if scale > 1 else ")")
                  for q, g in (r.get("grown") or {}).items() if g >= most.get(q, 0) * scale + ROUNDS]
                 + [f"{count} leaked {t} (the source module leaves {most_roots.get(t, 0)} at most, at any point)"
                    for t, count in roots.items() if count >= most_roots.get(t, 0) + ROUNDS])
@@ -468,20 +468,25 @@ def crashes_excused(scenario, points, source):
                 del unexcused[n]
     # An interpreter that corrupts its own heap on the import system's
     # failure paths (3.15.0: a one-line module's import crashes too) crashes
-    # later, in this scan's own code between two imports (a collection of
-    # its weighing; on armhf's 3.15.0 also the call that arms the next
-    # failure), after whichever failure of a warm
-    # process hit such a path, again when a process starts at that point.
-    # Where it lands moves with whatever the scan allocates between imports.
-    # Such a crash tells nothing of the module: with the scan's own frame
-    # innermost, no import was running (the module's code runs under the
-    # import system's frames), and the module's own crashes are the sweep's
-    # to find, with every point in a clean process.
+    # later, in this scan's own code between two imports, after whichever
+    # failure of a warm process hit such a path, again when a process starts
+    # at that point: at a collection of its weighing, or (armhf's 3.15.0,
+    # where a call after each import moved it a step earlier) in the call
+    # that arms the next failure, with no import running and, where a stack
+    # was read, none of the module's code on the last failure's.  Such a
+    # crash tells nothing of the module: its own crashes are the sweep's to
+    # find, with every point in a clean process.  A crash elsewhere in the
+    # scan (dropping the failed import's module or exception) may be a
+    # reference the module released once too often, and stands.
     for n in list(unexcused):
-        if "balance_scan.py" in mine[n]["crash"] and interpreter_corrupts_itself():
-            excused[n] = (f"{mine[n]['crash']}: the scan's own code between imports, after failures in a warm"
-                          " process of an interpreter whose import of a one-line module crashes under allocation"
-                          " failure")
+        crash = mine[n]["crash"]
+        at_collection = " in measure" in crash
+        at_arming = " in <lambda>" in crash and not crash.startswith("hang in ") and \
+            mine[n].get("module_frame") is None
+        if "balance_scan.py" in crash and (at_collection or at_arming) and interpreter_corrupts_itself():
+            where = "collection" if at_collection else "call arming the next failure"
+            excused[n] = (f"{crash}: the scan's own {where} after failures in a warm process of an interpreter"
+                          " whose import of a one-line module crashes under allocation failure")
             del unexcused[n]
     # What no site explains (a hang on a module lock that an earlier
     # failure left held) is weighed by its innermost frame, as the sweep

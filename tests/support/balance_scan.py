@@ -308,8 +308,9 @@ def main():
                 *(sys.getrefcount(o) for o in involved)]
 
     def weigh(arm, record):
-        """The growth over three windows of failures (after the warm-up),
-        into record; with the evidence where something grew."""
+        """The growth over three windows of failures (after the warm-up;
+        four where no stack places the point), into record; with the
+        evidence where something grew."""
         exc, failed = attempt(arm)
         if exc is None:
             raise Spent(failed)
@@ -335,14 +336,18 @@ def main():
                 window[i] = a - b
             before = after
         growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
-        if any(g >= THRESHOLD for g in growth.values()) and not any(site_of(s)[0] for s in stacks[:1]):
+        record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
+        if record["grown"] and not any(site_of(s)[0] for s in stacks[:1]):
             # Growth that no stack places is judged by the growth alone, and
             # the interpreter's own leaks on 3.11 (the class namespace, a
             # class through its MRO) come at some failures of a point and
             # not at others, as its free lists have it: in each of three
             # windows now and then.  A fourth window weighs the point again
             # (from a reading of its own: reading the stack above may fill a
-            # cache); a leak of one per failure shows there too.
+            # cache; with one reading's list alive at each, as above); a leak
+            # of one per failure shows there too.  (An import that succeeds
+            # in it leaves the three windows' growth recorded.)
+            del after
             before = measure()
             for _ in range(ROUNDS):
                 failing(arm)
@@ -351,7 +356,7 @@ def main():
                 fourth[i] = a - b
             growth = {q: min(g, fourth[i]) for i, (q, g) in enumerate(growth.items())}
             record["windows"] = 4
-        record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
+            record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
         unweighable = [q for q, o in referenced.items() if is_immortal(o)]
         if unweighable:
             record["unweighable"] = unweighable
