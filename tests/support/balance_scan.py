@@ -337,7 +337,7 @@ def main():
             before = after
         growth = {q: min(w[i] for w in windows) for i, q in enumerate(quantities)}
         record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
-        if record["grown"] and not any(site_of(s)[0] for s in stacks[:1]):
+        if record["grown"] and not (stacks and site_of(stacks[0])[0]):
             # Growth that no stack places is judged by the growth alone, and
             # the interpreter's own leaks on 3.11 (the class namespace, a
             # class through its MRO) come at some failures of a point and
@@ -354,7 +354,7 @@ def main():
             after = measure()
             for i, (a, b) in enumerate(zip(after, before)):
                 fourth[i] = a - b
-            growth = {q: min(g, fourth[i]) for i, (q, g) in enumerate(growth.items())}
+            growth = {q: min(growth[q], fourth[i]) for i, q in enumerate(quantities)}
             record["windows"] = 4
             record["grown"] = {q: g for q, g in growth.items() if g >= THRESHOLD}
         unweighable = [q for q, o in referenced.items() if is_immortal(o)]
