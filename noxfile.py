@@ -142,14 +142,19 @@ def virtualenv(session: nox.Session, target: Target, flavour: str = "release") -
                                    log=session.log)
 
 
-def run(session: nox.Session, target: Target, *argv, **kwargs):
-    """argv in the target's environment, logged like session.run."""
-    session.log(" ".join(str(a) for a in argv))
-    try:
-        return environment_of(target).run(target, argv, **kwargs)
-    except subprocess.CalledProcessError as exc:
-        session.error(f"{' '.join(str(a) for a in argv)} failed with status {exc.returncode}"
-                      + (f":\n{exc.output}" if exc.output else ""))
+def run(session: nox.Session, target: Target, *argv, attempts: int = 1, **kwargs):
+    """argv in the target's environment, logged like session.run; a failure
+    is tried again until attempts have failed."""
+    for attempt in range(1, attempts + 1):
+        session.log(" ".join(str(a) for a in argv))
+        try:
+            return environment_of(target).run(target, argv, **kwargs)
+        except subprocess.CalledProcessError as exc:
+            failure = (f"{' '.join(str(a) for a in argv)} failed with status {exc.returncode}"
+                       + (f":\n{exc.output}" if exc.output else ""))
+            if attempt == attempts:
+                session.error(failure)
+            session.warn(f"{failure}\n(attempt {attempt} of {attempts}: once more)")
 
 
 # What a run writes into the tree at its top (build outputs, virtual
@@ -190,8 +195,14 @@ def build_wheel(session: nox.Session, target: Target, python: pathlib.Path, sour
     env = {**environment.tool_env(target, python), "SOURCE_DATE_EPOCH": os.environ["SOURCE_DATE_EPOCH"],
            "PIP_NO_CACHE_DIR": "1"}
     started = time.monotonic()
+    # Under Wine a build starts a few hundred Windows processes, and now and
+    # then one of them fails with a status that is no program's own
+    # (CMake's "ninja -t restat" once failed with "unknown error", in some
+    # fifty builds, and not in 300 runs of it alone): a failed build there is
+    # run once more.  A fault of the sources or the toolchain fails both.
     run(session, target, python, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
-        "--no-build-isolation", *settings, "-w", raw, source, env=env)
+        "--no-build-isolation", *settings, "-w", raw, source, env=env,
+        attempts=2 if target.platform == "win_amd64" else 1)
     wheels = sorted(raw.glob(f"*-{target.abi}-*.whl"))
     if len(wheels) != 1:
         session.error(f"the build wrote {[w.name for w in raw.iterdir()]}, not one {target.abi} wheel")
