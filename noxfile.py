@@ -164,16 +164,22 @@ def run(session: nox.Session, target: Target, *argv, attempts: int = 1, **kwargs
 RUN_FOLDERS = ("build", "dist", "wheelhouse", ".nox", ".git", ".venv*")
 
 
-def sdist(session: nox.Session, out_dir: pathlib.Path) -> pathlib.Path:
-    """A source distribution of the tree into out_dir (emptied first), built
-    from a copy of the tree without RUN_FOLDERS: the same archive (the
-    backend leaves those out anyway), whatever the run has written."""
+def copy_tree(folder: pathlib.Path, source: pathlib.Path = ROOT) -> pathlib.Path:
+    """A copy of the source tree at source into folder (emptied first),
+    without RUN_FOLDERS."""
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(source, folder, symlinks=True,
+                    ignore=lambda at, names: [n for n in names if pathlib.Path(at) == source
+                                              and any(fnmatch.fnmatch(n, p) for p in RUN_FOLDERS)])
+    return folder
+
+
+def sdist(session: nox.Session, out_dir: pathlib.Path, source: pathlib.Path = ROOT) -> pathlib.Path:
+    """A source distribution of the tree at source into out_dir (emptied
+    first), built from a copy of it without RUN_FOLDERS: the same archive
+    (the backend leaves those out anyway), whatever the run has written."""
     shutil.rmtree(out_dir, ignore_errors=True)
-    tree = out_dir.with_name(out_dir.name + "-tree")
-    shutil.rmtree(tree, ignore_errors=True)
-    shutil.copytree(ROOT, tree, symlinks=True,
-                    ignore=lambda folder, names: [n for n in names if pathlib.Path(folder) == ROOT
-                                                  and any(fnmatch.fnmatch(n, p) for p in RUN_FOLDERS)])
+    tree = copy_tree(out_dir.with_name(out_dir.name + "-tree"), source)
     with session.chdir(tree):
         session.run(sys.executable, "-c", "import sys; from scikit_build_core.build import build_sdist; "
                     "build_sdist(sys.argv[1])", str(out_dir), silent=True, external=True)
@@ -246,6 +252,33 @@ def check_machine(session: nox.Session, target: Target, wheel: pathlib.Path) -> 
 
 CATALOGUES = ROOT / "tests" / "catalogues"
 CATALOGUE_SOURCE = pathlib.PurePosixPath("tulvane_genai/components/embedding_model/pellwick.py")
+# The catalogue that the changed-TARGET sessions run the whole suite on, and
+# the shipped catalogue whose golden tables the golden-TARGET sessions check
+# where pellwick.py is another.
+CHANGED_CATALOGUE = CATALOGUES / "changed.py"
+SHIPPED_CATALOGUE = ROOT / "tests" / "golden" / "shipped.py"
+# Set by ./dev test --catalogue FILE: the catalogue that the sessions build
+# and test in place of pellwick.py, in a copy of the tree.
+CATALOGUE_ENVIRONMENT = "PELLWICK_CATALOGUE"
+
+
+def catalogue_under_test() -> pathlib.Path:
+    """The catalogue that the sessions build and test: PELLWICK_CATALOGUE's,
+    or this tree's pellwick.py."""
+    given = os.environ.get(CATALOGUE_ENVIRONMENT)
+    return pathlib.Path(given).resolve() if given else ROOT / CATALOGUE_SOURCE
+
+
+def source_tree(folder: pathlib.Path, catalogue: pathlib.Path) -> pathlib.Path:
+    """The tree that a session builds and tests: this one where catalogue is
+    its pellwick.py, else a copy of it in folder (made anew) with catalogue
+    as its pellwick.py, as a maintainer's edit leaves it (its suite then
+    expects what catalogue defines)."""
+    if catalogue.read_bytes() == (ROOT / CATALOGUE_SOURCE).read_bytes():
+        return ROOT
+    tree = copy_tree(folder)
+    shutil.copyfile(catalogue, tree / CATALOGUE_SOURCE)
+    return tree
 
 
 def catalogue_tree(source: pathlib.Path, folder: pathlib.Path, catalogue: pathlib.Path) -> pathlib.Path:
@@ -309,15 +342,16 @@ def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: p
         "--no-deps", "--force-reinstall", "--no-compile", wheel)
 
 
-def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path, flavour: str) -> pathlib.Path:
-    """The probe extension and the version shim (tests/native), built by the
-    target's CMake and compiler for its interpreter."""
+def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path, flavour: str,
+                     tree: pathlib.Path = ROOT, work: pathlib.Path = None) -> pathlib.Path:
+    """The probe extension and the version shim (tests/native) of the tree,
+    built by the target's CMake and compiler for its interpreter."""
     environment = environment_of(target)
-    build_dir = BUILD / str(target) / f"test-tools-{flavour}"
+    build_dir = (work or BUILD / str(target)) / f"test-tools-{flavour}"
     shutil.rmtree(build_dir, ignore_errors=True)
     env = environment.tool_env(target, python)
     for args in (
-        ("-S", ROOT, "-B", build_dir, "-G", "Ninja", "--no-warn-unused-cli", f"-DPython_EXECUTABLE={environment.path(python)}",
+        ("-S", tree, "-B", build_dir, "-G", "Ninja", "--no-warn-unused-cli", f"-DPython_EXECUTABLE={environment.path(python)}",
          "-DPELLWICK_TEST_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release",
          f"-DPELLWICK_SANITIZE={'ON' if flavour == 'sanitize' else 'OFF'}", *environment.cmake_definitions),
         ("--build", build_dir),
@@ -332,30 +366,30 @@ def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path,
 PURE_WHEEL_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "tulvane_genai/components/embedding_model")
 
 
-def pure_wheel_digest() -> str:
+def pure_wheel_digest(tree: pathlib.Path = ROOT) -> str:
     """What the pure wheel is made of: its inputs' paths and bytes, and the
     date it carries."""
     digest = hashlib.sha256(os.environ["SOURCE_DATE_EPOCH"].encode())
     for name in PURE_WHEEL_INPUTS:
-        path = ROOT / name
+        path = tree / name
         for f in sorted([path] if path.is_file() else path.rglob("*")):
             if f.is_file() and "__pycache__" not in f.parts:
-                digest.update(f.relative_to(ROOT).as_posix().encode() + b"\0" + f.read_bytes())
+                digest.update(f.relative_to(tree).as_posix().encode() + b"\0" + f.read_bytes())
     return digest.hexdigest()[:16]
 
 
-def pure_wheel(session: nox.Session, out_dir: pathlib.Path) -> pathlib.Path:
-    """The wheel of pellwick.py alone, with the stub derived from it, built
-    by the host (CMake with no compiler: PELLWICK_STUB_ONLY) into out_dir.
-    Built once for the tree as it is, whichever session asks first (the
-    same bytes for every session: the commit's date), and copied."""
-    built = BUILD / "pure-wheel" / pure_wheel_digest()
+def pure_wheel(session: nox.Session, out_dir: pathlib.Path, tree: pathlib.Path = ROOT) -> pathlib.Path:
+    """The wheel of the tree's pellwick.py alone, with the stub derived from
+    it, built by the host (CMake with no compiler: PELLWICK_STUB_ONLY) into
+    out_dir.  Built once for the tree as it is, whichever session asks first
+    (the same bytes for every session: the commit's date), and copied."""
+    built = BUILD / "pure-wheel" / pure_wheel_digest(tree)
     with environments.lock("pure-wheel"):
         if not any(built.glob("*-py3-none-any.whl")):
             shutil.rmtree(built, ignore_errors=True)
             session.run(sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check",
                         "--no-deps", "--no-build-isolation", "-C", "cmake.define.PELLWICK_STUB_ONLY=ON",
-                        "-C", "wheel.platlib=false", "-w", str(built), str(ROOT), silent=True, external=True)
+                        "-C", "wheel.platlib=false", "-w", str(built), str(tree), silent=True, external=True)
     shutil.rmtree(out_dir, ignore_errors=True)
     out_dir.mkdir(parents=True)
     return pathlib.Path(shutil.copy2(next(built.glob("*-py3-none-any.whl")), out_dir))
@@ -379,45 +413,57 @@ def pytest_targets(session: nox.Session, suite: list) -> list:
 
 
 def pytest(session: nox.Session, target: Target, python: pathlib.Path, suite: list, env: dict,
-           flavour: str = "release", workers: str = "auto") -> None:
-    """pytest in the target's environment, over both cores (every scenario
-    is a process of its own, and no test measures time) unless workers says
-    otherwise ("0": in pytest's own process).  A Windows process
-    that Wine ends exits with status 0, so only the report that pytest
-    writes at its very end proves a complete run, everywhere."""
+           flavour: str = "release", workers: str = "auto", tree: pathlib.Path = ROOT) -> None:
+    """pytest in the target's environment, in the tree, over both cores
+    (every scenario is a process of its own, and no test measures time)
+    unless workers says otherwise ("0": in pytest's own process).  A Windows
+    process that Wine ends exits with status 0, so only the report that
+    pytest writes at its very end proves a complete run, everywhere."""
     environment = environment_of(target)
     report = BUILD / str(target) / f"report-{flavour}.xml"
     report.unlink(missing_ok=True)
     started = time.monotonic()
     run(session, target, python, "-m", "pytest", *pytest_targets(session, suite), "-p", "no:cacheprovider",
-        "-n", workers, f"--junitxml={environment.path(report)}", cwd=ROOT,
+        "-n", workers, f"--junitxml={environment.path(report)}", cwd=tree,
         env={k: environment.path(v) if isinstance(v, pathlib.Path) else v for k, v in env.items()})
     if not report.exists():
         session.error("pytest ended without its report")
     session.log(f"the suite ran in {time.monotonic() - started:.0f} s")
 
 
+# The suite's parts that build beside the deliverable: they test the build,
+# whatever the catalogue, and run in the tests-TARGET sessions only.
+BUILD_PARTS = ("second build", "changed catalogue", "catalogue at scale")
+
+
 def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings: str, parts: bool = True,
-                  tools: bool = True) -> tuple:
+                  tools: bool = True, catalogue: pathlib.Path = None, name: str = None) -> tuple:
     """The target's deliverable (release: from a source distribution of the
     tree, repaired as it ships; otherwise from the tree with the flavour's
     settings) installed into its virtual environment with (tools) the test
     tools built, and (parts) what the suite's parts for this target need
-    built; returns the interpreter and the suite's environment variables."""
-    python = virtualenv(session, target, flavour)
-    work = BUILD / str(target)
+    built; returns the interpreter, the suite's environment variables and
+    the tree whose suite runs.  The tree's pellwick.py is catalogue (by
+    default PELLWICK_CATALOGUE's, else this tree's own).  A session that
+    runs beside the target's tests-TARGET (changed, golden) has a name of
+    its own for its folders and virtual environment."""
+    name = name or flavour
+    python = virtualenv(session, target, name)
+    work = BUILD / str(target) / ("" if name in (flavour, "release") else name)
+    tree = source_tree(work / f"tree-{name}", catalogue or catalogue_under_test())
     extra = {}
     if flavour == "release":
-        source = sdist(session, work / "sdist")
+        source = sdist(session, work / "sdist", tree)
         wheel = build_wheel(session, target, python, source, work / "wheel")
         extra["PELLWICK_SDIST"] = source
     else:
-        wheel = build_wheel(session, target, python, ROOT, work / f"wheel-{flavour}", *settings, repair=False)
+        wheel = build_wheel(session, target, python, tree, work / f"wheel-{flavour}", *settings, repair=False)
     if flavour == "release" and parts:
         # A second build of the same source in another folder: the suite
         # checks that the two are the same bytes.
         if not part_skipped("second build", target):
-            again = build_wheel(session, target, python, sdist(session, work / "sdist-again"), work / "wheel-again")
+            again = build_wheel(session, target, python, sdist(session, work / "sdist-again", tree),
+                                work / "wheel-again")
             extra.update({"PELLWICK_SDIST_AGAIN": next((work / "sdist-again").glob("*.tar.gz")),
                           "PELLWICK_WHEEL_AGAIN": again})
         if not part_skipped("changed catalogue", target):
@@ -426,12 +472,15 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
             extra["PELLWICK_SCALED_WHEEL"] = scaled_catalogue_build(session, target, python, source, work)
     install(session, target, python, wheel)
     if tools:
-        extra["PELLWICK_TEST_TOOLS"] = build_test_tools(session, target, python, flavour)
-    if parts:
-        extra["PELLWICK_PURE_WHEEL"] = pure_wheel(session, work / f"pure-{flavour}")
+        extra["PELLWICK_TEST_TOOLS"] = build_test_tools(session, target, python, flavour, tree, work)
+    if parts or name != flavour:
+        extra["PELLWICK_PURE_WHEEL"] = pure_wheel(session, work / f"pure-{flavour}", tree)
     skipped = {part: why for part in plan.SUITE_PARTS if (why := part_skipped(part, target))}
+    if not parts:
+        skipped.update({part: f"builds beside the deliverable; runs in tests-{target} (tools/plan.py)"
+                        for part in BUILD_PARTS})
     return python, {"PELLWICK_WHEEL": wheel, "PELLWICK_NOT_RUN": json.dumps(skipped),
-                    "SOURCE_DATE_EPOCH": os.environ["SOURCE_DATE_EPOCH"], **extra}
+                    "SOURCE_DATE_EPOCH": os.environ["SOURCE_DATE_EPOCH"], **extra}, tree
 
 
 # ---------------------------------------------------------------------------
@@ -481,9 +530,38 @@ def slow_platform_env(target: Target) -> dict:
 def tests(session: nox.Session, target: Target) -> None:
     """The whole suite against the deliverable, built as it ships."""
     ready(session, target)
-    python, env = prepare_tests(session, target, "release")
+    python, env, tree = prepare_tests(session, target, "release")
     env.update(slow_platform_env(target))
-    pytest(session, target, python, [ROOT / "tests"], env)
+    pytest(session, target, python, [tree / "tests"], env, tree=tree)
+
+
+def changed(session: nox.Session, target: Target) -> None:
+    """The whole suite with pellwick.py replaced by tests/catalogues/changed.py, in a copy of the tree.
+
+    So that an expectation written for today's catalogue fails the day it
+    is written: the suite takes every expectation from the catalogue as it
+    stands.  The builds beside the deliverable (BUILD_PARTS) are left to
+    tests-TARGET."""
+    ready(session, target)
+    python, env, tree = prepare_tests(session, target, "release", parts=False, catalogue=CHANGED_CATALOGUE,
+                                      name="changed")
+    env.update(slow_platform_env(target))
+    pytest(session, target, python, [tree / "tests"], env, flavour="changed", tree=tree)
+
+
+def golden(session: nox.Session, target: Target) -> None:
+    """The shipped catalogue's golden tables against a build of it, where pellwick.py is another catalogue.
+
+    tests/golden/shipped.py in a copy of the tree, its deliverable and test
+    tools built, and tests/test_golden.py run.  Where the catalogue under
+    test is the shipped one, every target's own suite checks them."""
+    if catalogue_under_test().read_bytes() == SHIPPED_CATALOGUE.read_bytes():
+        session.skip("pellwick.py is the shipped catalogue: every target's suite checks its golden tables "
+                     "(tests/test_golden.py)")
+    ready(session, target)
+    python, env, tree = prepare_tests(session, target, "release", parts=False, catalogue=SHIPPED_CATALOGUE,
+                                      name="golden")
+    pytest(session, target, python, [tree / "tests" / "test_golden.py"], env, flavour="golden", tree=tree)
 
 
 def core(session: nox.Session, target: Target) -> None:
@@ -493,43 +571,43 @@ def core(session: nox.Session, target: Target) -> None:
     (tools/plan.py): the tests marked core, with neither the test tools nor
     the builds of the suite's other parts."""
     ready(session, target)
-    python, env = prepare_tests(session, target, "release", parts=False, tools=False)
+    python, env, tree = prepare_tests(session, target, "release", parts=False, tools=False)
     env.update(slow_platform_env(target))
     # Where every process is slow, the core runs in pytest's own process: a
     # worker's start (pytest imported again) costs more there than the
     # second core saves on a minute of tests, and CI's other lane has that
     # core.
     workers = "0" if environment_of(target).slow(target) else "auto"
-    pytest(session, target, python, [*core_files(), "-m", "core"], env, workers=workers)
+    pytest(session, target, python, [*core_files(tree), "-m", "core"], env, workers=workers, tree=tree)
 
 
-def core_files() -> list:
+def core_files(tree: pathlib.Path = ROOT) -> list:
     """The test modules that mark tests core: collecting only these spares
     the core's sessions the import of every other test module, which takes
     seconds under emulation."""
-    return sorted(path for path in (ROOT / "tests").glob("test_*.py") if "pytest.mark.core" in path.read_text())
+    return sorted(path for path in (tree / "tests").glob("test_*.py") if "pytest.mark.core" in path.read_text())
 
 
 def fuzz(session: nox.Session, target: Target) -> None:
     """A long run of the differential tester (--minutes N, --seed S; a new seed by default)."""
     ready(session, target)
-    python, env = prepare_tests(session, target, "release", parts=False)
+    python, env, tree = prepare_tests(session, target, "release", parts=False)
     args = list(session.posargs) or ["--minutes", "10"]
     environment = environment_of(target)
     session.log(f"differential run on {target}: {' '.join(args)}")
-    run(session, target, python, ROOT / "tests" / "support" / "differential.py", "run", *args, cwd=ROOT,
+    run(session, target, python, tree / "tests" / "support" / "differential.py", "run", *args, cwd=tree,
         env={k: environment.path(v) if isinstance(v, pathlib.Path) else v for k, v in env.items()})
 
 
 def sanitize(session: nox.Session, target: Target) -> None:
     """The whole suite against an AddressSanitizer/UndefinedBehaviorSanitizer build."""
     ready(session, target)
-    python, env = prepare_tests(session, target, "sanitize", "-C", "cmake.define.PELLWICK_SANITIZE=ON",
-                                "-C", "install.strip=false")
+    python, env, tree = prepare_tests(session, target, "sanitize", "-C", "cmake.define.PELLWICK_SANITIZE=ON",
+                                      "-C", "install.strip=false")
     # g++ by its own name: a Debian root made without maintainer scripts has
     # no "c++" alternative.
     runtime = run(session, target, "g++", "-print-file-name=libasan.so", capture=True).stdout.strip()
-    pytest(session, target, python, [ROOT / "tests"], {
+    pytest(session, target, python, [tree / "tests"], {
         **env,
         "PELLWICK_SANITIZED": "1",
         # The interpreter is not instrumented: its runtime comes first, and
@@ -537,14 +615,14 @@ def sanitize(session: nox.Session, target: Target) -> None:
         "LD_PRELOAD": runtime,
         "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
         "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
-    }, flavour="sanitize")
+    }, flavour="sanitize", tree=tree)
 
 
 def valgrind(session: nox.Session, target: Target) -> None:
     """The happy path and the failure tests, every scenario process under valgrind memcheck."""
     ready(session, target)
-    python, env = prepare_tests(session, target, "valgrind", "-C", "install.strip=false")
-    pytest(session, target, python, [ROOT / "tests" / t for t in (
+    python, env, tree = prepare_tests(session, target, "valgrind", "-C", "install.strip=false")
+    pytest(session, target, python, [tree / "tests" / t for t in (
         "test_catalogue.py", "test_lifecycle.py", "test_failure_points.py", "test_traceback.py")], {
         **env,
         # Invalid reads, writes and frees fail a run; the interpreter's own
@@ -555,14 +633,15 @@ def valgrind(session: nox.Session, target: Target) -> None:
         # The system allocator instead of pymalloc, so that memcheck sees
         # every block.
         "PYTHONMALLOC": "malloc",
-    }, flavour="valgrind")
+    }, flavour="valgrind", tree=tree)
 
 
-CHECKS = {"build": build, "tests": tests, "core": core, "sanitize": sanitize, "valgrind": valgrind, "fuzz": fuzz}
+CHECKS = {"build": build, "tests": tests, "changed": changed, "golden": golden, "core": core, "sanitize": sanitize,
+          "valgrind": valgrind, "fuzz": fuzz}
 
 for _check, _function in CHECKS.items():
     for _target in TARGETS:
-        if not_run(_check, _target):
+        if not_run(_check, _target) or not plan.defined(_check, _target.identifier):
             continue
 
         def _session(session: nox.Session, _function=_function, _target=_target) -> None:

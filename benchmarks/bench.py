@@ -51,9 +51,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "benchmarks"
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 from environments.pyenv import VERSIONS as SUPPORTED, find_interpreters  # noqa: E402
+from identity import MODULE, PACKAGE_PARTS as PACKAGE_DIR  # noqa: E402
 CHILD = HERE / "child.py"
-PACKAGE_DIR = ("tulvane_genai", "components", "embedding_model")
 VARIANTS = ("compiled", "interpreted", "floor", "repeat")
 MARKER_FUNCTION = "pellwick_bench_measured"
 WARMUP_ROUNDS = 5
@@ -150,8 +151,8 @@ class Build:
         if not self.deliverable.exists():
             raise RuntimeError(f"the wheel installed no {self.deliverable}")
         # The installed wheel imports, from anywhere, as the compiled module.
-        origin = run([self.venv_python, "-c", "import tulvane_genai.components.embedding_model.pellwick as m;"
-                      " print(m.__file__)"], cwd="/", env=self.tool_env()).strip()
+        origin = run([self.venv_python, "-c", f"import importlib; print(importlib.import_module({MODULE!r}).__file__)"],
+                     cwd="/", env=self.tool_env()).strip()
         if pathlib.Path(origin) != self.deliverable:
             raise RuntimeError(f"the installed wheel imported {origin}, not {self.deliverable}")
         self.wheel = wheels[0]

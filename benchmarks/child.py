@@ -23,15 +23,20 @@ Variants:
 Each run checks afterwards that what it imported is what the variant names
 and that every enumeration of the catalogue is complete, and fails
 otherwise.  The catalogue is the one in TREE: PELLWICK_BENCH_MEMBERS names
-its classes' member counts ("3,1"), or else its pellwick.py is read.
+its classes' member counts ("3,1"), or else the interpreter's execution of
+its pellwick.py (tests/support/oracle.py) says what each class holds.
 """
 
 import os
 import sys
 import time
 
-NAME = "tulvane_genai.components.embedding_model.pellwick"
-FLOOR = "tulvane_genai.components.embedding_model._pellwick_floor"
+# The suite's support modules, last on the path: the module's identity and
+# the oracle of its catalogue.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+from identity import CATALOGUE_FILE, MODULE as NAME, PACKAGE_PARTS, PARENT  # noqa: E402
+
+FLOOR = PARENT + "._pellwick_floor"
 
 
 def main():
@@ -46,14 +51,13 @@ def main():
     import marshal
     import sysconfig
 
-    importlib.import_module("tulvane_genai.components.embedding_model")
+    importlib.import_module(PARENT)
     ext_suffix = sysconfig.get_config_var("EXT_SUFFIX")
 
     namespace = None
     if variant == "floor":
-        import tulvane_genai.components.embedding_model as parent
-
-        source = parent.__path__[0] + "/pellwick.py"
+        parent = importlib.import_module(PARENT)
+        source = os.path.join(parent.__path__[0], CATALOGUE_FILE)
         with open(importlib.util.cache_from_source(source), "rb") as f:
             code = marshal.loads(f.read()[16:])
         namespace = {"__name__": NAME, "__builtins__": builtins}
@@ -106,10 +110,11 @@ def main():
         if compiled != (variant != "interpreted"):
             raise SystemExit(f"{variant}: imported {module.__file__}")
         defined = vars(module)
+    members = {name: [m.name for m in value] for name, value in defined.items()
+               if isinstance(value, enum.EnumMeta) and value is not enum.Enum}
     expected = expected_members(tree)
-    members = [len(value) for value in defined.values() if isinstance(value, enum.EnumMeta) and value is not enum.Enum]
-    if members != expected:
-        raise SystemExit(f"{variant}: enumerations of {members} members, not {expected}")
+    if (list(map(len, members.values())) if isinstance(expected, list) else members) != expected:
+        raise SystemExit(f"{variant}: enumerations {members}, not {expected}")
     print(elapsed)
 
 
@@ -121,15 +126,14 @@ def peak_kb():
 
 
 def expected_members(tree):
-    """The member count of each class of the catalogue in tree."""
+    """The member counts of the catalogue's classes where the caller gives
+    them (a generated catalogue's), else {class: its members' names} as the
+    interpreter's execution of the catalogue in tree defines them."""
     if os.environ.get("PELLWICK_BENCH_MEMBERS"):
         return [int(n) for n in os.environ["PELLWICK_BENCH_MEMBERS"].split(",")]
-    import ast
+    import oracle
 
-    source = os.path.join(tree, "tulvane_genai", "components", "embedding_model", "pellwick.py")
-    with open(source, encoding="utf-8") as f:
-        module = ast.parse(f.read())
-    return [sum(isinstance(s, ast.Assign) for s in node.body) for node in module.body if isinstance(node, ast.ClassDef)]
+    return oracle.read(oracle.pathlib.Path(tree, *PACKAGE_PARTS, CATALOGUE_FILE)).iterated()
 
 
 main()

@@ -46,10 +46,13 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "benchmarks"
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "catalogues"))
-sys.path.insert(0, str(ROOT / "tulvane_genai" / "components" / "embedding_model"))
-import derive_catalogue  # noqa: E402
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 import environments  # noqa: E402
+import oracle  # noqa: E402
 import scaled  # noqa: E402
+from identity import PACKAGE_PARTS  # noqa: E402
+
+derive_catalogue = oracle.derivation()
 
 WORK = ROOT / "build" / "bench" / "scale"
 RESULTS = WORK / "results.json"
@@ -57,8 +60,8 @@ SIZES = (4, 10, 30, 100, 300, 1000, 3000, 10000)
 TARGETS = ("cp38-manylinux_x86_64", "cp39-manylinux_x86_64", "cp310-manylinux_x86_64", "cp311-manylinux_x86_64",
            "cp312-manylinux_x86_64", "cp313-manylinux_x86_64", "cp314-manylinux_x86_64", "cp315-manylinux_x86_64")
 REQUIREMENTS = ("scikit-build-core", "cmake", "ninja")
-TREE_FILES = ("CMakeLists.txt", "pyproject.toml", "README.md", "runtime", "tulvane_genai", "benchmarks/native")
-SOURCE = ROOT / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
+TREE_FILES = ("CMakeLists.txt", "pyproject.toml", "README.md", "runtime", PACKAGE_PARTS[0], "benchmarks/native")
+SOURCE = oracle.SOURCE
 
 # Budgets.
 EXTRA_RELOCATIONS = 20          # over today's catalogue's, at every size
@@ -94,7 +97,7 @@ def make_tree(size: int) -> pathlib.Path:
         else:
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(source, target)
-    (tree / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py").write_text(
+    tree.joinpath(*PACKAGE_PARTS, SOURCE.name).write_text(
         catalogue_text(size), encoding="utf-8")
     return tree
 

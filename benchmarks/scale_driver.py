@@ -37,7 +37,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 CHILD = HERE / "child.py"
-PACKAGE = ("tulvane_genai", "components", "embedding_model")
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+from identity import PACKAGE_PARTS as PACKAGE  # noqa: E402
 VARIANTS = ("enum", "compiled", "interpreted", "floor")
 
 

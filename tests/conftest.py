@@ -1,6 +1,7 @@
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -15,8 +16,18 @@ SUPPORT = HERE / "support"
 # The support modules serve the tests themselves too (the version shim's
 # environment, the differential tester, the stack readers).
 sys.path.insert(0, str(SUPPORT))
-SOURCE = HERE.parent / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
-MODULE = "tulvane_genai.components.embedding_model.pellwick"
+import golden  # noqa: E402
+import oracle  # noqa: E402
+from identity import CATALOGUE_FILE, FUNCTION, MODULE, PACKAGE_PARTS  # noqa: E402
+
+SOURCE = oracle.SOURCE
+# What the catalogue under test defines, as the interpreter's execution of
+# pellwick.py gives it: every expectation about the catalogue comes from it.
+CATALOGUE = oracle.read()
+# The shipped catalogue's exact tables (tests/golden/), checked against this
+# build where pellwick.py is that catalogue.
+GOLDEN = golden.load()
+SHIPPED = GOLDEN.is_shipped(SOURCE)
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 VERSION = sys.version_info[:2]
 # A debug interpreter (Py_DEBUG): its own checks end the process where a
@@ -25,6 +36,11 @@ DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 # Set when the suite runs against a sanitizer build, whose file links the
 # sanitizer runtimes and keeps its symbols.
 SANITIZED = bool(os.environ.get("PELLWICK_SANITIZED"))
+# What stubtest passes over: the module's own bookkeeping global is not part
+# of its typed interface, and the re-exported enum.Enum is the standard
+# library's (typeshed's stub and an old interpreter's enum module may
+# disagree on it).
+STUBTEST_ALLOWLIST = f"{MODULE}.__test__\n{re.escape(MODULE)}\\.Enum\\..*\n"
 # Parts of the suite that run on some targets only ({part: where they run
 # and why}; tools/plan.py).
 NOT_RUN = json.loads(os.environ.get("PELLWICK_NOT_RUN") or "{}")
@@ -44,12 +60,8 @@ def not_run(part: str):
 # The runtime form of this interpreter's deliverable.
 FORM_39 = VERSION == (3, 9)
 IMPL_LINES = not FORM_39
-SOURCE_FILE = (
-    "tulvane_genai/components/embedding_model/pellwick.py"
-    if FORM_39
-    else "tulvane_genai\\\\components\\\\embedding_model\\\\pellwick.py"
-)
-IMPL_PATH = "build\\tulvane_genai\\components\\embedding_model\\pellwick.cpp"
+SOURCE_FILE = "/".join((*PACKAGE_PARTS, CATALOGUE_FILE)) if FORM_39 else "\\\\".join((*PACKAGE_PARTS, CATALOGUE_FILE))
+IMPL_PATH = "\\".join(("build", *PACKAGE_PARTS, "pellwick.cpp"))
 # The entry's file name is relative to the directory that holds the package.
 # Windows reads the reference form's backslashes as separators; elsewhere
 # only the 3.9 form's forward slashes name that file.

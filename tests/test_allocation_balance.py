@@ -30,7 +30,8 @@ import sys
 
 import pytest
 
-from conftest import SANITIZED, SUPPORT, not_run
+from conftest import CATALOGUE, SANITIZED, SUPPORT, not_run
+from identity import PACKAGE_PARTS
 from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 
 sys.path.insert(0, str(SUPPORT))
@@ -51,6 +52,12 @@ WARM_UP, ROUNDS = (int(x) for x in os.environ.get("PELLWICK_BALANCE_ROUNDS", "3,
 # Every process runs under emulation (the session says so).
 EMULATED = bool(os.environ.get("PELLWICK_EMULATED"))
 SCAN = str(SUPPORT / "balance_scan.py")
+# What the scan weighs beside the objects a failure could keep: the names of
+# the imported base, of the first class and of its first member; and what
+# the module defines once an import succeeds.
+MEMBERS = [m.stored_name for c in CATALOGUE.classes for m in c.members]
+SCAN_CATALOGUE = json.dumps({"names": ["Enum", *(c.name for c in CATALOGUE.classes[:1]), *MEMBERS[:1]],
+                             "whole": CATALOGUE.iterated()})
 
 
 def run_process(scenario, env, start, key):
@@ -64,7 +71,8 @@ def run_process(scenario, env, start, key):
     # failure paths of the import system and crashes at a later collection,
     # whose moment moves with the order of sets and dictionaries.
     proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=1800, env={
-        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), "PYTHONHASHSEED": "0", **env,
+        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), "PYTHONHASHSEED": "0",
+        "SCAN_CATALOGUE": SCAN_CATALOGUE, **env,
         "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log)})
     lines, modules, handled = [], None, set()
     for line in proc.stdout.splitlines():
@@ -136,7 +144,7 @@ def source_root(deliverable, tmp_path_factory):
     import compileall
 
     root = tmp_path_factory.mktemp("source")
-    shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
+    shutil.copytree(deliverable.parents[len(PACKAGE_PARTS) - 1], root / PACKAGE_PARTS[0],
                     ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
     compileall.compile_dir(str(root), quiet=1)
     return root

@@ -1,148 +1,111 @@
 """The catalogue the compiled module defines, against the interpreter's own
 execution of pellwick.py, and the line that a failure at each of its
 statements names: the core of the suite, which every CI run proves on
-every target."""
-
-import inspect
-import shutil
-import sys
+every target.  Whatever pellwick.py holds, it is the expectation."""
 
 import pytest
 
-from catalogue_checks import SCENARIO, failure_plan
-from conftest import MODULE, PARENT_LAYOUTS, SOURCE, Scenario
+from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
+from conftest import CATALOGUE, MODULE, PARENT_LAYOUTS, SOURCE, Scenario
+from oracle import source_tree
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.
 pytestmark = [pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module"), pytest.mark.core]
 
-DOC = (
-    "\n"
-    "    Enumerates the supported Pellwick Sentence Transformer models.\n"
-    "\n"
-    "    Members:\n"
-    "        **ALL_MPNET_BASE_V2**: Represents the 'sentence-transformers/all-mpnet-base-v2' model.\n"
-    "        **ALL_MINILM_L6_V2**: Represents the 'sentence-transformers/all-MiniLM-L6-v2' model.\n"
-    "    "
-)
+# What creation, execution and the body put into the module's dictionary,
+# beside the catalogue's own names, and __spec__ from the import system:
+# the module has no functions of its own.
+DUNDERS = ["__test__", "__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"]
 
 
 @pytest.fixture(scope="module")
 def compiled(tmp_path_factory, parents):
-    from conftest import Scenario
-
     return Scenario(tmp_path_factory.mktemp("compiled"), parents).run(
         """
-        import tulvane_genai.components.embedding_model.pellwick as m
-        emit(catalogue(m))
+        import os
+        m = importlib.import_module(NAME)
+        emit({"file": os.path.basename(m.__file__), "catalogue": module_catalogue(m), "keys": sorted(m.__dict__)})
         """
     )
 
 
-def test_docstring_is_stored_exactly(compiled):
-    doc = compiled["PellwickEmbeddingModel"]["doc"]
-    assert doc == DOC
-    assert len(doc) == 274 and doc.startswith("\n") and doc.endswith("\n    ")
-    assert compiled["PellwickEmbeddingProcessor"]["doc"] in (None, "An enumeration.")
+def test_matches_the_interpreted_source(compiled, deliverable):
+    assert compiled["file"] == deliverable.name
+    assert comparable(compiled["catalogue"]) == comparable(CATALOGUE.defined)
+    assert compiled["keys"] == sorted([*CATALOGUE.names, *DUNDERS])
 
 
-def test_matches_the_interpreted_source(compiled, scenario):
-    interpreted = scenario.run(
-        f"""
-        import importlib.util
-        sys.dont_write_bytecode = True  # the source tree stays as it is
-        spec = importlib.util.spec_from_file_location(NAME, {str(SOURCE)!r})
-        m = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(m)
-        emit(catalogue(m))
-        """
-    )
-    compiled = {name: dict(cls) for name, cls in compiled.items()}
-    source_doc = interpreted["PellwickEmbeddingModel"].pop("doc")
-    compiled_doc = compiled["PellwickEmbeddingModel"].pop("doc")
-    assert compiled == interpreted
-    # 3.13 strips the common indentation of docstrings when it compiles
-    # source; the compiled module keeps the text exactly as stored.
-    if sys.version_info >= (3, 13):
-        assert len(source_doc) == 254
-        assert inspect.cleandoc(source_doc) == inspect.cleandoc(compiled_doc)
-    else:
-        assert source_doc == compiled_doc
+def test_each_class_as_its_statement_makes_it(compiled):
+    """The docstring exactly as written (3.13 strips indentation only when it
+    compiles source), the module's name, the qualified name, the one base,
+    no "__orig_bases__"."""
+    classes = compiled["catalogue"]["classes"]
+    for cls in CATALOGUE.classes:
+        made = classes[cls.name]
+        if cls.doc is not None:
+            assert made["doc"] == cls.doc, cls.name
+        assert (made["module"], made["qualname"], made["bases"]) == (MODULE, cls.name, ["enum.Enum"]), cls.name
+        assert "__orig_bases__" not in made["own"], cls.name
 
 
-def test_catalogue_contents(compiled):
-    model, processor = compiled["PellwickEmbeddingModel"], compiled["PellwickEmbeddingProcessor"]
-    assert model["members"] == [
-        ["ALL_MPNET_BASE_V2", "sentence-transformers/all-mpnet-base-v2"],
-        ["ALL_MINILM_L6_V2", "sentence-transformers/all-MiniLM-L6-v2"],
-        ["CLIP_VIT_BASE_PATCH32", "openai/clip-vit-base-patch32"],
-    ]
-    assert processor["members"] == [["CLIP_VIT_BASE_PATCH32", "openai/clip-vit-base-patch32"]]
-    for name, cls in compiled.items():
-        assert cls["module"] == "tulvane_genai.components.embedding_model.pellwick"
-        assert cls["qualname"] == name
-        assert cls["orig_bases"] is False
-        assert cls["bases"] == ["enum.Enum"]
-
-
-def test_enumeration_behaviour_and_module_namespace(scenario):
+def test_enumeration_behaviour(scenario):
+    """Each member found by its value and its name and pickled back to
+    itself; members of different classes are distinct, and those with the
+    same value share one value object (one constant)."""
     result = scenario.run(
         """
         import enum, pickle
-        import tulvane_genai.components.embedding_model.pellwick as m
-        Model, Processor = m.PellwickEmbeddingModel, m.PellwickEmbeddingProcessor
-        clip = Model("openai/clip-vit-base-patch32")
+        m = importlib.import_module(NAME)
+        classes = [v for v in vars(m).values() if isinstance(v, type) and issubclass(v, enum.Enum) and v is not m.Enum]
+        members = [x for cls in classes for x in cls]
+        by_value = {}
+        for x in members:
+            by_value.setdefault(x.value, []).append(x)
         emit({
-            "by_value": clip is Model.CLIP_VIT_BASE_PATCH32,
-            "distinct_members": Model.CLIP_VIT_BASE_PATCH32 is not Processor.CLIP_VIT_BASE_PATCH32,
-            "different_classes": type(Processor.CLIP_VIT_BASE_PATCH32) is Processor,
-            "same_value_object": Model.CLIP_VIT_BASE_PATCH32.value is Processor.CLIP_VIT_BASE_PATCH32.value,
+            "by_value": all(type(x)(x.value) is x and type(x)[x.name] is x for x in members),
+            "pickle": all(pickle.loads(pickle.dumps(x, p)) is x
+                          for x in members for p in range(pickle.HIGHEST_PROTOCOL + 1)),
+            "distinct": len({id(x) for x in members}) == len(members),
+            "one value object": all(x.value is same[0].value for same in by_value.values() for x in same),
             "enum": m.Enum is enum.Enum,
             "test": m.__test__ == {} and type(m.__test__) is dict,
-            "pickle": all(pickle.loads(pickle.dumps(x, p)) is x
-                          for x in [*Model, *Processor] for p in range(pickle.HIGHEST_PROTOCOL + 1)),
-            "keys": sorted(m.__dict__),
         })
         """
     )
-    keys = result.pop("keys")
     assert all(result.values()), result
-    # Only what creation, execution and the body put there, plus __spec__
-    # from the import system: no functions of its own.
-    assert keys == sorted([
-        "Enum", "PellwickEmbeddingModel", "PellwickEmbeddingProcessor", "__test__", "__builtins__",
-        "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__",
-    ])
 
 
 def test_unknown_value_is_refused_by_the_enumeration(scenario):
+    if not CATALOGUE.classes:
+        pytest.skip("the catalogue has no class")
+    cls = CATALOGUE.classes[-1]
+    unknown = "unknown/" + "x" * (1 + max((len(m.value) for m in cls.members), default=0))
     result = scenario.run(
-        """
-        import tulvane_genai.components.embedding_model.pellwick as m
+        f"""
+        m = importlib.import_module(NAME)
         try:
-            m.PellwickEmbeddingModel("openai/unknown")
+            getattr(m, {cls.name!r})({unknown!r})
             outcome = "found"
         except ValueError as exc:
             outcome = str(exc)
         emit(outcome)
         """
     )
-    assert "'openai/unknown' is not a valid PellwickEmbeddingModel" in result
+    assert f"{unknown!r} is not a valid {cls.name}" in result
 
 
 def test_a_failure_at_each_statement_names_its_line(scenario, tmp_path):
     """Every statement of pellwick.py made to fail in turn (the import, each
-    class's base lookup and metaclass call, each member's store), one
-    process for all: the compiled module's traceback names the line that
-    the source's own names, the one the plan read from the source."""
-    plan = failure_plan(SOURCE)
-    source = tmp_path / "source"
-    package = source.joinpath(*MODULE.split(".")[:-1])
-    package.mkdir(parents=True)
-    shutil.copy(SOURCE, package / "pellwick.py")
-    compiled = scenario.run(SCENARIO.format(plan=plan))
-    interpreted = Scenario(tmp_path, source).run(SCENARIO.format(plan=plan))
+    class's base lookup, bases, metaclass, namespace and metaclass call,
+    each member's store), one process for all: the compiled module's
+    traceback names the line that the source's own names, the one the
+    oracle read from the source."""
+    plan = failures(CATALOGUE)
+    compiled = run_plan(scenario, plan)
+    interpreted = run_plan(Scenario(tmp_path, source_tree(tmp_path / "source", SOURCE)), plan)
     assert compiled["file"] != "pellwick.py" and interpreted["file"] == "pellwick.py"
-    assert compiled["failures"] == interpreted["failures"]
-    assert {label: outcome[2] for label, outcome in compiled["failures"].items()} == \
-        {label: line for label, *_, line in plan}
+    assert as_the_source_does(plan, compiled, interpreted) == {}
+    assert lines(compiled) == {f.point.label: f.point.source_line for f in plan}
+    assert {label: outcome[0] for label, outcome in compiled["failures"].items()} == \
+        {f.point.label: f.exception for f in plan}

@@ -2,15 +2,15 @@
 the interpreter under test as the build runs it): what it refuses, and how
 a change to the catalogue moves the implementation lines."""
 
-import importlib.util
 import subprocess
 import sys
 
 import pytest
 
-from conftest import SOURCE
+import oracle
+from conftest import CATALOGUE, SOURCE
 
-DERIVE = SOURCE.parent / "derive_catalogue.py"
+DERIVE = oracle.DERIVE
 
 CLASS = "from enum import Enum\n\n\nclass Model(Enum):\n"  # the class statement on line 4
 
@@ -54,14 +54,7 @@ REFUSED = {
 def derive():
     """The build's script, run in this interpreter as the build runs it in
     its own (a process of its own per case costs seconds under emulation)."""
-    spec = importlib.util.spec_from_file_location("derive_catalogue", DERIVE)
-    module = importlib.util.module_from_spec(spec)
-    writes, sys.dont_write_bytecode = sys.dont_write_bytecode, True  # the source tree stays as it is
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        sys.dont_write_bytecode = writes
-    return module
+    return oracle.derivation()
 
 
 @pytest.mark.parametrize("source, line, what", REFUSED.values(), ids=REFUSED.keys())
@@ -131,13 +124,21 @@ def flat_points(derive, path):
 
 
 def test_a_change_moves_only_the_lines_after_it(derive, tmp_path):
+    """A member inserted before the first member of the catalogue: one source
+    line and one member's nine implementation lines more for everything
+    after it, nothing changed before it."""
+    first = CATALOGUE.first_public_member()
+    if first is None:
+        pytest.skip("the catalogue has no member")
+    member = first[1]
     lines = SOURCE.read_text(encoding="utf-8").splitlines(keepends=True)
-    # A member after ALL_MINILM_L6_V2 (line 13): one source line and one
-    # member's nine implementation lines more for everything after it.
+    indent = lines[member.line - 1][:len(lines[member.line - 1]) - len(lines[member.line - 1].lstrip())]
     changed = tmp_path / "pellwick.py"
-    changed.write_text("".join(lines[:13] + ['    BGE_SMALL_EN_V1_5 = "BAAI/bge-small-en-v1.5"\n'] + lines[13:]))
+    changed.write_text("".join(lines[:member.line - 1] + [f'{indent}ADDED_MEMBER_ = "owner/added"\n']
+                               + lines[member.line - 1:]), encoding="utf-8")
     before, after = flat_points(derive, SOURCE), flat_points(derive, changed)
-    new = next(i for i, p in enumerate(after) if "BGE_SMALL" in p[0])
+    new = next(i for i, p in enumerate(after) if p[0].endswith(".ADDED_MEMBER_"))
     assert after[:new] == before[:new]
-    assert after[new] == ("PellwickEmbeddingModel.BGE_SMALL_EN_V1_5", 14, before[new][2])
-    assert after[new + 1:] == [(label, line + (line > 13), impl + 9) for label, line, impl in before[new:]]
+    assert after[new][1:] == (member.line, before[new][2])
+    assert [(label, line, impl) for label, line, impl in after[new + 1:]] == \
+        [(label, line + (line >= member.line), impl + 9) for label, line, impl in before[new:]]

@@ -12,18 +12,19 @@ PELLWICK_CHANGED_WHEEL and PELLWICK_REFUSED_BUILD."""
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import zipfile
 
 import pytest
 
-from catalogue_checks import SCENARIO, comparable, failure_plan
-from conftest import HERE, MODULE, Scenario, not_run
+import oracle
+from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
+from conftest import HERE, MODULE, STUBTEST_ALLOWLIST, Scenario, not_run
+from identity import PACKAGE_PARTS
 
 CHANGED = HERE / "catalogues" / "changed.py"
-PACKAGE = pathlib.Path(*MODULE.split(".")[:-1])
+PACKAGE = pathlib.Path(*PACKAGE_PARTS)
 
 pytestmark = not_run("changed catalogue")
 needs_build = pytest.mark.skipif(not os.environ.get("PELLWICK_CHANGED_WHEEL"),
@@ -36,17 +37,14 @@ def sites(tmp_path_factory):
     holding the changed pellwick.py alone}, each to go first on the path."""
     compiled = tmp_path_factory.mktemp("changed-compiled")
     with zipfile.ZipFile(os.environ["PELLWICK_CHANGED_WHEEL"]) as wheel:
-        wheel.extractall(compiled, [n for n in wheel.namelist() if n.startswith("tulvane_genai/")])
-    source = tmp_path_factory.mktemp("changed-source")
-    (source / PACKAGE).mkdir(parents=True)
-    shutil.copy(CHANGED, source / PACKAGE / "pellwick.py")
-    return {"compiled": compiled, "source": source}
+        wheel.extractall(compiled, [n for n in wheel.namelist() if n.startswith(f"{PACKAGE_PARTS[0]}/")])
+    return {"compiled": compiled, "source": oracle.source_tree(tmp_path_factory.mktemp("changed-source"), CHANGED)}
 
 
 @pytest.fixture(scope="module")
 def outcomes(sites, tmp_path_factory):
-    code = SCENARIO.format(plan=failure_plan(CHANGED))
-    return {kind: Scenario(tmp_path_factory.mktemp(kind), site).run(code) for kind, site in sites.items()}
+    plan = failures(oracle.read(CHANGED))
+    return {kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan) for kind, site in sites.items()}
 
 
 @needs_build
@@ -63,10 +61,9 @@ def test_compiled_module_defines_the_changed_catalogue(outcomes, deliverable):
 
 @needs_build
 def test_failures_name_the_statements_line_as_the_source_does(outcomes):
-    plan = failure_plan(CHANGED)
-    compiled, source = outcomes["compiled"]["failures"], outcomes["source"]["failures"]
-    assert compiled == source
-    assert {label: outcome[2] for label, outcome in compiled.items()} == {label: line for label, *_, line in plan}
+    plan = failures(oracle.read(CHANGED))
+    assert as_the_source_does(plan, outcomes["compiled"], outcomes["source"]) == {}
+    assert lines(outcomes["compiled"]) == {f.point.label: f.point.source_line for f in plan}
 
 
 @needs_build
@@ -76,8 +73,7 @@ def test_stub_follows_the_changed_source(sites, tmp_path):
     stub = (sites["compiled"] / PACKAGE / "pellwick.pyi").read_text(encoding="utf-8")
     assert "class PellwickRerankerModel(Enum):" in stub and "BGE_SMALL_EN_V1_5 = " in stub
     allow = tmp_path / "allow.txt"
-    allow.write_text("tulvane_genai.components.embedding_model.pellwick.__test__\n"
-                     "tulvane_genai\\.components\\.embedding_model\\.pellwick\\.Enum\\..*\n")
+    allow.write_text(STUBTEST_ALLOWLIST)
     env = {**os.environ, "PYTHONPATH": str(sites["compiled"]), "MYPYPATH": str(sites["compiled"])}
     out = subprocess.run([sys.executable, "-m", "mypy.stubtest", MODULE, "--allowlist", str(allow),
                           "--ignore-unused-allowlist"], capture_output=True, text=True, cwd=tmp_path, env=env)

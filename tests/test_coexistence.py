@@ -24,50 +24,64 @@ import zipfile
 
 import pytest
 
-from conftest import EXT_SUFFIX, not_run
+from conftest import CATALOGUE, EXT_SUFFIX, MODULE, not_run
+from identity import PACKAGE_PARTS, PACKAGE_PATH
 
 WHEEL = os.environ.get("PELLWICK_WHEEL")
 pytestmark = pytest.mark.skipif(not WHEEL, reason="PELLWICK_WHEEL names the wheel under test")
 
-PACKAGE = "tulvane_genai/components/embedding_model"
+# The framework's package: the module's parents, a sibling module beside it.
+TOP = PACKAGE_PARTS[0]
+PACKAGE = PACKAGE_PATH
 FRAMEWORK = {
-    "tulvane_genai/__init__.py": b'"""The framework."""\nFRAMEWORK_VERSION = "2.0.0"\n',
-    "tulvane_genai/py.typed": b"",
-    "tulvane_genai/components/__init__.py": b"COMPONENTS = ('embedding_model',)\n",
+    f"{TOP}/__init__.py": b'"""The framework."""\nFRAMEWORK_VERSION = "2.0.0"\n',
+    f"{TOP}/py.typed": b"",
+    **{"/".join(PACKAGE_PARTS[:i]) + "/__init__.py": f"PARTS = {PACKAGE_PARTS[i:]!r}\n".encode()
+       for i in range(2, len(PACKAGE_PARTS))},
     f"{PACKAGE}/__init__.py": b"DEFAULT_DIMENSION = 768\n",
     f"{PACKAGE}/base.py": b"class EmbeddingModel:\n    dimension: int = 768\n",
 }
+SIBLING = MODULE.rpartition(".")[0] + ".base"
 
 # One fresh interpreter per state: what imports, and from where.
-STATE = """
-import importlib, json, sys
-found = {}
+STATE = f"""
+import enum, importlib, json, sys
+found = {{}}
 try:
-    import tulvane_genai, tulvane_genai.components.embedding_model.base as base
-    found["framework"] = [tulvane_genai.FRAMEWORK_VERSION, base.EmbeddingModel.dimension]
+    top, base = importlib.import_module({TOP!r}), importlib.import_module({SIBLING!r})
+    found["framework"] = [top.FRAMEWORK_VERSION, base.EmbeddingModel.dimension]
 except ImportError as exc:
     found["framework"] = type(exc).__name__
 try:
-    from tulvane_genai.components.embedding_model import pellwick
-    found["module"] = [pellwick.__file__, [m.value for m in pellwick.PellwickEmbeddingProcessor]]
+    pellwick = importlib.import_module({MODULE!r})
+    found["module"] = [pellwick.__file__, {{name: [m.value for m in value] for name, value in vars(pellwick).items()
+                                           if isinstance(value, type) and issubclass(value, enum.Enum)
+                                           and value is not enum.Enum}}]
 except ImportError as exc:
     found["module"] = type(exc).__name__
 print(json.dumps(found))
 """
+# What the module's values must be: the catalogue's.
+VALUES = {name: [m[2] for m in cls["members"] if m[0] == m[1]] for name, cls in CATALOGUE.defined["classes"].items()}
 
-USAGE = """\
-from tulvane_genai.components.embedding_model.pellwick import PellwickEmbeddingModel
-reveal_type(PellwickEmbeddingModel.ALL_MINILM_L6_V2.value)
-PellwickEmbeddingModel.ALL_MINILM_L6_V3
-"""
+
+def usage():
+    """A usage file: a member's value revealed as a string, a misspelt member
+    reported; None where the catalogue has no public member."""
+    found = CATALOGUE.first_public_member()
+    if found is None:
+        return None
+    cls, member = found
+    return (f"from {MODULE} import {cls.name}\nreveal_type({cls.name}.{member.name}.value)\n"
+            f"{cls.name}.{member.name}_MISSPELT\n", f"{member.name}_MISSPELT")
 
 
 def framework_wheel(folder: pathlib.Path) -> pathlib.Path:
     """The stand-in framework as a wheel of its own, with its RECORD."""
-    dist_info = "tulvane_genai-2.0.0.dist-info"
+    dist_info = f"{TOP}-2.0.0.dist-info"
     files = {
         **FRAMEWORK,
-        f"{dist_info}/METADATA": b"Metadata-Version: 2.1\nName: tulvane-genai\nVersion: 2.0.0\n",
+        f"{dist_info}/METADATA": f"Metadata-Version: 2.1\nName: {TOP}\nVersion: 2.0.0\n".encode(),
         f"{dist_info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
     }
     record = io.StringIO()
@@ -76,7 +90,7 @@ def framework_wheel(folder: pathlib.Path) -> pathlib.Path:
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
         writer.writerow([name, f"sha256={digest}", len(data)])
     writer.writerow([f"{dist_info}/RECORD", "", ""])
-    path = folder / "tulvane_genai-2.0.0-py3-none-any.whl"
+    path = folder / f"{TOP}-2.0.0-py3-none-any.whl"
     with zipfile.ZipFile(path, "w") as archive:
         for name, data in {**files, f"{dist_info}/RECORD": record.getvalue().encode()}.items():
             archive.writestr(name, data)
@@ -86,7 +100,7 @@ def framework_wheel(folder: pathlib.Path) -> pathlib.Path:
 def module_files() -> set:
     """The files that the wheel under test installs into the package."""
     with zipfile.ZipFile(WHEEL) as archive:
-        return {n for n in archive.namelist() if n.startswith("tulvane_genai/") and not n.endswith("/")}
+        return {n for n in archive.namelist() if n.startswith(f"{TOP}/") and not n.endswith("/")}
 
 
 class Environment:
@@ -118,7 +132,7 @@ class Environment:
 
     def files(self) -> dict:
         """Every file of the tulvane_genai tree and its bytes, without caches."""
-        root = self.site / "tulvane_genai"
+        root = self.site / TOP
         return {p.relative_to(self.site).as_posix(): p.read_bytes() for p in root.rglob("*")
                 if p.is_file() and "__pycache__" not in p.parts} if root.exists() else {}
 
@@ -127,11 +141,11 @@ class Environment:
         pip removes the folders that the recorded files were in, not their
         parents: after the module alone, tulvane_genai/components stays as
         empty folders, which hold nothing to import or to read."""
-        return sorted(p.relative_to(self.site).as_posix() for p in self.site.glob("tulvane_genai*/**/*")
+        return sorted(p.relative_to(self.site).as_posix() for p in self.site.glob(f"{TOP}*/**/*")
                       if not p.is_dir())
 
-    def mypy(self) -> str:
-        (self.cwd / "usage.py").write_text(USAGE)
+    def mypy(self, text: str) -> str:
+        (self.cwd / "usage.py").write_text(text, encoding="utf-8")
         out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", self.python,
                               "--cache-dir", str(self.cwd / ".mypy_cache"), "usage.py"],
                              capture_output=True, text=True, cwd=self.cwd)
@@ -164,15 +178,18 @@ def test_install_and_uninstall_leave_the_other_untouched(tmp_path, steps):
     installed = set()
     for step in steps:
         if step == "mypy":
-            report = env.mypy()
+            if usage() is None:
+                continue  # no public member to type-check
+            text, misspelt = usage()
+            report = env.mypy(text)
             assert re.search(r'Revealed type is "(builtins\.)?str"', report), report
-            assert re.search(r'has no attribute "ALL_MINILM_L6_V3"', report), report
+            assert f'has no attribute "{misspelt}"' in report, report
             assert "py.typed" not in report and "import-not-found" not in report, report
             continue
         action, which = step.split()
         env.pip(*(["install", "--no-deps", "--no-index"] if action == "install" else ["uninstall", "--yes"]),
                 wheels[which] if action == "install" else
-                {"module": "tulvane-genai-pellwick", "framework": "tulvane-genai"}[which])
+                {"module": "tulvane-genai-pellwick", "framework": TOP}[which])
         (installed.add if action == "install" else installed.discard)(which)
 
         # Exactly the files of what is installed, the framework's unchanged.
@@ -188,7 +205,7 @@ def test_install_and_uninstall_leave_the_other_untouched(tmp_path, steps):
         assert state["framework"] == (["2.0.0", 768] if "framework" in installed else "ModuleNotFoundError"), step
         if "module" in installed:
             path, values = state["module"]
-            assert path.endswith(EXT_SUFFIX) and values == ["openai/clip-vit-base-patch32"], step
+            assert path.endswith(EXT_SUFFIX) and values == VALUES, step
         else:
             assert state["module"] in ("ImportError", "ModuleNotFoundError"), step
 

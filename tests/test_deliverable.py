@@ -24,6 +24,7 @@ import zipfile
 import pytest
 
 from conftest import DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, VERSION
+from identity import PACKAGE_PATH
 
 # The file as it ships: the core of the suite, which every CI run proves on
 # every target.
@@ -34,7 +35,7 @@ TAG = f"cp{VERSION[0]}{VERSION[1]}"
 # A debug interpreter (Py_DEBUG) has an ABI of its own: cp311d.
 ABI = TAG + ("d" if DEBUG_INTERPRETER else "")
 WINDOWS_SUFFIX = f".{TAG}-win_amd64.pyd"
-PACKAGE = "tulvane_genai/components/embedding_model"
+PACKAGE = PACKAGE_PATH
 
 
 class PortableExecutable:

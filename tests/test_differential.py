@@ -9,13 +9,16 @@ target, so that the targets cover different ones); ``./dev fuzz`` runs long
 runs from any seed.  Findings, reduced to minimal environments, stay below
 as regression cases; the tester shows that it reports a mutated source."""
 
+import copy
 import json
 import os
+import re
 
 import pytest
 
 import differential
-from conftest import DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, SOURCE, VERSION, not_run, tools_dir
+import oracle
+from conftest import CATALOGUE, DEBUG_INTERPRETER, EXT_SUFFIX, HERE, SANITIZED, SOURCE, VERSION, not_run, tools_dir
 
 SEED = 2026
 CHUNK = 25
@@ -66,7 +69,10 @@ def test_generated_environments(config, chunk):
 
 
 # Findings of earlier runs, each reduced to a minimal environment: what the
-# tester first reported there, and what the finding became.
+# tester first reported there, and what the finding became.  A selector
+# "class N" names the catalogue's N-th class (its last, where it has
+# fewer), "member M of class N" that class's M-th member, whatever
+# pellwick.py holds.
 REGRESSIONS = {
     "an imported object that is not a module": (
         {"enum": {"kind": "object"}},
@@ -92,7 +98,7 @@ REGRESSIONS = {
     "the module's globals cleared before a class statement": (
         {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "logging dict",
                                              "new": "delegate"}},
-         "actions": [{"site": "prepare", "selector": "PellwickEmbeddingProcessor", "nth": 1, "do": "clear globals"}]},
+         "actions": [{"site": "prepare", "selector": "class 2", "nth": 1, "do": "clear globals"}]},
         "the interpreter's __module__ fell back to builtins.__name__: \"__module__\" emulated in the builtins too"),
     "an attribute hook raising MemoryError": (
         {"enum": {"kind": "module", "getattr": "raise MemoryError"}},
@@ -116,7 +122,7 @@ REGRESSIONS = {
         "the thread's SystemError compared without the interpreter's source location"),
     "a thread importing while the import fails": (
         {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "int", "new": "delegate"}},
-         "actions": [{"site": "prepare", "selector": "PellwickEmbeddingModel", "nth": 1,
+         "actions": [{"site": "prepare", "selector": "class 1", "nth": 1,
                       "do": "import from a thread"}]},
         "CI under emulation (cp311-manylinux_aarch64, seed 2026 index 1120005), in either run now and then: the "
         "interpreter's check of an entry still initialising is not atomic, so a thread may take the half-made "
@@ -128,11 +134,11 @@ REGRESSIONS = {
     "a poisoned key in the globals": (
         {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "logging dict",
                                              "new": "delegate"}},
-         "actions": [{"site": "new", "selector": "PellwickEmbeddingModel", "nth": 1, "do": "poison"}]},
+         "actions": [{"site": "new", "selector": "class 1", "nth": 1, "do": "poison"}]},
         "the 3.9 form's global lookup (\"3.9 global lookup\"); the harness must not compare keys it describes"),
     "a poisoned key in the globals, Enum in the builtins": (
         {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "mapping", "new": "delegate"}},
-         "actions": [{"site": "new", "selector": "PellwickEmbeddingModel", "nth": 1, "do": "poison"}],
+         "actions": [{"site": "new", "selector": "class 1", "nth": 1, "do": "poison"}],
          "builtins": [{"patch": "Enum", "value": {"kind": "plain"}}]},
         "a long run on 3.9 (seed 1797214181, index 1809): the 3.9 form's lookup goes on to the builtins, so its "
         "departure is emulated in the reference's lookup, not mapped onto its outcome"),
@@ -142,9 +148,25 @@ REGRESSIONS = {
     "builtins patched twice": (
         {"enum": {"kind": "patched"}, "builtins": [{"patch": "__build_class__", "delete": True},
                                                   {"patch": "__import__", "delete": False}],
-         "actions": [{"site": "enum new", "selector": "PellwickEmbeddingModel", "nth": 1, "do": "delete Enum"}]},
+         "actions": [{"site": "enum new", "selector": "class 1", "nth": 1, "do": "delete Enum"}]},
         "\"builtins\": neither run calls what the environment put there"),
 }
+
+
+def on_catalogue(spec: dict, catalogue=CATALOGUE) -> dict:
+    """spec with its selectors "class N" and "member M of class N" naming the
+    catalogue's classes and members."""
+    spec = copy.deepcopy(spec)
+    for action in spec.get("actions", []):
+        named = re.fullmatch(r"(?:member (\d+) of )?class (\d+)", action["selector"])
+        if not named or not catalogue.classes:
+            continue
+        cls = catalogue.classes[min(int(named.group(2)), len(catalogue.classes)) - 1]
+        if named.group(1) is None:
+            action["selector"] = cls.name
+        elif cls.members:
+            action["selector"] = cls.members[min(int(named.group(1)), len(cls.members)) - 1].stored_name
+    return spec
 
 
 @pytest.fixture(scope="module")
@@ -157,11 +179,13 @@ def cases_config():
 @pytest.mark.core
 @pytest.mark.parametrize("spec, note", REGRESSIONS.values(), ids=REGRESSIONS.keys())
 def test_regression_case(cases_config, spec, note):
-    found = differential.check(cases_config, {"seed": None, "index": None, "actions": [], **spec})
+    found = differential.check(cases_config, {"seed": None, "index": None, "actions": [], **on_catalogue(spec)})
     assert not found, f"{note}\n{report(found)}"
 
 
-# The tester reports a candidate that is not what the source defines.
+# The tester reports a candidate that is not what the source defines: the
+# changed catalogue, mutated (its lines 12 and 13 are two members).
+CHANGED = HERE / "catalogues" / "changed.py"
 MUTATIONS = {
     "two members swapped": lambda lines: lines[:11] + [lines[12], lines[11]] + lines[13:],
     "an extra statement": lambda lines: lines + ["EXTRA = {}\n"],
@@ -171,9 +195,10 @@ MUTATIONS = {
 PROBES = [
     {"enum": {}},
     {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "logging dict", "new": "delegate"}},
-     "actions": [{"site": "new", "selector": "PellwickEmbeddingModel", "nth": 1, "do": "raise", "exception": "Boom"}]},
+     "actions": [{"site": "new", "selector": "class 1", "nth": 1, "do": "raise", "exception": "Boom"}]},
     {"enum": {"kind": "module", "Enum": {"kind": "meta", "base": "type", "prepare": "logging dict", "new": "delegate"}},
-     "actions": [{"site": "store", "selector": "ALL_MINILM_L6_V2", "nth": 1, "do": "raise", "exception": "KeyError"}]},
+     "actions": [{"site": "store", "selector": "member 2 of class 1", "nth": 1, "do": "raise",
+                  "exception": "KeyError"}]},
 ]
 
 
@@ -181,11 +206,12 @@ PROBES = [
 @not_run("differential self-check")
 def test_a_mutated_source_is_reported(tmp_path, mutate):
     mutated = tmp_path / "pellwick.py"
-    mutated.write_text("".join(mutate(SOURCE.read_text(encoding="utf-8").splitlines(keepends=True))),
+    mutated.write_text("".join(mutate(CHANGED.read_text(encoding="utf-8").splitlines(keepends=True))),
                        encoding="utf-8")
-    config = differential.Config(SOURCE, candidate=mutated)
-    found = [differential.check(config, {"seed": None, "index": None, "actions": [], **spec}) for spec in PROBES]
-    assert any(found), "the mutated source was not told from pellwick.py"
+    probes = [on_catalogue(spec, oracle.read(CHANGED)) for spec in PROBES]
+    config = differential.Config(CHANGED, candidate=mutated)
+    found = [differential.check(config, {"seed": None, "index": None, "actions": [], **spec}) for spec in probes]
+    assert any(found), "the mutated source was not told from its original"
     # The same source as candidate is no difference: the mutation is what was found.
-    same = differential.Config(SOURCE, candidate=SOURCE)
-    assert not any(differential.check(same, {"seed": None, "index": None, "actions": [], **spec}) for spec in PROBES)
+    same = differential.Config(CHANGED, candidate=CHANGED)
+    assert not any(differential.check(same, {"seed": None, "index": None, "actions": [], **spec}) for spec in probes)

@@ -6,161 +6,68 @@ import os
 
 import pytest
 
-from conftest import DEBUG_INTERPRETER, IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
+from catalogue_checks import SUBSTITUTE, failures
+from conftest import CATALOGUE, DEBUG_INTERPRETER, FUNCTION, IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.
 pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
 
-FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
-
 # Under valgrind, Wine and emulation every import is slow: fewer rounds, the
 # same balance rule.
 WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (1000, 200)
 
-# Each case prepares a substitute "enum" whose Enum makes one step fail.
-# "calls" counts metaclass/namespace activity so that a case can let the
-# first class through and fail the second.
-PRELUDE = """
-import types
-calls = {"n": 0}
-module_key = NAME
 
-class Base: pass
-class RecordingNamespace(dict):
-    fail_on = None
-    def __setitem__(self, key, value):
-        if key == self.fail_on:
-            raise KeyError("refused " + key)
-        super().__setitem__(key, value)
-"""
-
-CASES = {
-    "import of enum": ("sys.modules['enum'] = None", "ModuleNotFoundError", 1, 2573),
-    "Enum missing from enum": ("install_enum()", "ImportError", 1, 2576),
-    "update_bases": ("""
-class Entries:
-    def __mro_entries__(self, bases): raise ValueError("entries")
-install_enum(Enum=Entries())""", "ValueError", 4, 2596),
-    "calculate_metaclass": ("""
-class MA(type): pass
-class MB(type): pass
-conflicting = (MA("A", (), {}), MB("B", (), {}))
-class Entries:
-    def __mro_entries__(self, bases): return conflicting
-install_enum(Enum=Entries())""", "TypeError", 4, 2598),
-    "prepare_class_namespace": ("""
-class Meta(type):
-    @classmethod
-    def __prepare__(mcls, name, bases): raise LookupError("prepare")
-install_enum(Enum=Meta("E", (), {}))""", "LookupError", 4, 2600),
-    "__orig_bases__ store": ("""
-class Meta(type):
-    @classmethod
-    def __prepare__(mcls, name, bases): return NotADict()
-class NotADict:
-    def __setitem__(self, key, value): pass
-class Entries:
-    def __mro_entries__(self, bases): return (Meta("E", (), {}),)
-install_enum(Enum=Entries())""", "SystemError", 4, 2603),
-    "member ALL_MPNET_BASE_V2": ("member_failure('ALL_MPNET_BASE_V2')", "KeyError", 12, 2614),
-    "member ALL_MINILM_L6_V2": ("member_failure('ALL_MINILM_L6_V2')", "KeyError", 13, 2623),
-    "member CLIP_VIT_BASE_PATCH32 of the model": ("member_failure('CLIP_VIT_BASE_PATCH32')", "KeyError", 14, 2632),
-    "create_class": ("""
-class Meta(type):
-    def __new__(mcls, name, bases, ns): raise ArithmeticError("create")
-install_enum(Enum=type.__new__(Meta, "E", (), {}))""", "ArithmeticError", 4, 2641),
-    "second class: lookup of Enum": ("""
-class Meta(type):
-    def __new__(mcls, name, bases, ns):
-        del sys.modules[module_key].__dict__["Enum"]
-        return super().__new__(mcls, name, bases, dict(ns))
-install_enum(Enum=type.__new__(Meta, "E", (), {}))""", "NameError", 17, 2656),
-    "second class: update_bases": ("""
-class Entries:
-    def __mro_entries__(self, bases):
-        calls["n"] += 1
-        if calls["n"] == 2: raise ValueError("entries")
-        return (Base,)
-install_enum(Enum=Entries())""", "ValueError", 17, 2663),
-    "second class: calculate_metaclass": ("""
-class MA(type): pass
-class MB(type): pass
-conflicting = (MA("A", (), {}), MB("B", (), {}))
-class Entries:
-    def __mro_entries__(self, bases):
-        calls["n"] += 1
-        return (Base,) if calls["n"] == 1 else conflicting
-install_enum(Enum=Entries())""", "TypeError", 17, 2665),
-    "second class: __orig_bases__ store": ("""
-class NotADict:
-    def __setitem__(self, key, value): pass
-class Meta(type):
-    @classmethod
-    def __prepare__(mcls, name, bases):
-        calls["n"] += 1
-        return {} if calls["n"] == 1 else NotADict()
-class Entries:
-    def __mro_entries__(self, bases): return (Meta("E", (), {}),)
-install_enum(Enum=Entries())""", "SystemError", 17, 2670),
-    "second class: prepare_class_namespace": ("""
-class Meta(type):
-    @classmethod
-    def __prepare__(mcls, name, bases):
-        calls["n"] += 1
-        if calls["n"] == 2: raise LookupError("prepare")
-        return {}
-install_enum(Enum=Meta("E", (), {}))""", "LookupError", 17, 2667),
-    "second class: member CLIP_VIT_BASE_PATCH32": ("""
-class Meta(type):
-    @classmethod
-    def __prepare__(mcls, name, bases):
-        ns = RecordingNamespace()
-        if name == "PellwickEmbeddingProcessor": ns.fail_on = "CLIP_VIT_BASE_PATCH32"
-        return ns
-install_enum(Enum=Meta("E", (), {}))""", "KeyError", 18, 2680),
-    "second class: create_class": ("""
-class Meta(type):
-    def __new__(mcls, name, bases, ns):
-        if name == "PellwickEmbeddingProcessor": raise ArithmeticError("create")
-        return super().__new__(mcls, name, bases, dict(ns))
-install_enum(Enum=type.__new__(Meta, "E", (), {}))""", "ArithmeticError", 17, 2689),
-}
-
-MEMBER_FAILURE = """
-def member_failure(member):
-    class Meta(type):
-        @classmethod
-        def __prepare__(mcls, name, bases):
-            ns = RecordingNamespace()
-            ns.fail_on = member
-            return ns
-    install_enum(Enum=Meta("E", (), {}))
-"""
+def weighed(catalogue):
+    """The failures weighed here, each in a process of its own: every step
+    of the first and of the last class statement (a later class's base
+    lookup among them) with the first and last member of each, and the
+    import's.  The other classes and members run the same code of the
+    module; test_catalogue.py fails every point of every class once."""
+    ends = {c.index for c in catalogue.classes[:1] + catalogue.classes[-1:]}
+    chosen = []
+    for failure in failures(catalogue):
+        point = failure.point
+        if point.class_index is None:
+            chosen.append(failure)
+        elif point.class_index in ends and point.step != "member":
+            chosen.append(failure)
+        elif point.class_index in ends:
+            members = catalogue.classes[point.class_index].members
+            if point.member in (members[0], members[-1]):
+                chosen.append(failure)
+    return {f.point.label: f for f in chosen}
 
 
-def run_case(scenario, setup, plant="def plant(exc): pass"):
+CASES = weighed(CATALOGUE)
+# The names whose reference counts are weighed beside the objects a case
+# involves: the imported name, the first and the last member's, a key of
+# every namespace.
+MEMBERS = [m.stored_name for c in CATALOGUE.classes for m in c.members]
+WEIGHED_NAMES = ["Enum", *MEMBERS[:1], *MEMBERS[-1:], "__module__"]
+
+
+def run_case(scenario, failure, plant="def plant(exc): pass"):
     """Fails the import at one point repeatedly; returns the first failure,
     what the failed module's dictionary kept, and the balance over three
     windows of failures.  plant runs after every failure (a test of the
     balance check plants a leak there)."""
     return scenario.run(
-        PRELUDE + MEMBER_FAILURE + f"WARM_UP, ROUNDS = {WARM_UP}, {ROUNDS}\n" + plant + "\n" + f"""
+        SUBSTITUTE + f"WARM_UP, ROUNDS = {WARM_UP}, {ROUNDS}\n" + plant + "\n" + f"""
 import gc
 prepare()
 real_enum = sys.modules["enum"]
 switch_on(True)
 
-existing = set(globals())
-exec({setup!r}, globals())
-substitute = sys.modules["enum"]
-involved = [v for k, v in list(globals().items()) if k not in existing and isinstance(v, type)]
-involved += [getattr(substitute, "Enum", None), real_enum.Enum]
-sys.modules["enum"] = real_enum
+how, index, name = {failure.how!r}, {failure.index!r}, {failure.name!r}
+substitute = Substitute(how, index, name)
+involved = [*substitute.types, real_enum.Enum]
+if hasattr(substitute.module, "Enum"):
+    involved.append(substitute.module.Enum)
 
 def attempt():
-    calls["n"] = 0
-    sys.modules["enum"] = substitute
+    substitute.restart()
+    sys.modules["enum"] = None if how == "no enum" else substitute.module
     try:
         exc = failing_import()
     finally:
@@ -195,7 +102,7 @@ total_refcount = getattr(sys, "gettotalrefcount", lambda: 0)
 def measure():
     clear_type_cache()
     gc.collect()
-    names = [sys.intern(n) for n in ("Enum", "ALL_MPNET_BASE_V2", "CLIP_VIT_BASE_PATCH32", "__module__")]
+    names = [sys.intern(n) for n in {WEIGHED_NAMES!r}]
     return sys.getallocatedblocks(), [*(sys.getrefcount(o) for o in (*involved, *names)), total_refcount()]
 
 # With the attribute cache out of the way, the interpreter's free lists and
@@ -218,11 +125,10 @@ for _ in range(3):
 block_growth = min(w[0] for w in windows)
 ref_growth = [min(w[1][i] for w in windows) for i in range(len(windows[0][1]))]
 
-import tulvane_genai.components.embedding_model.pellwick as m
+m = importlib.import_module(NAME)
 emit({{"failure": first, "left": left_in_failed_module,
        "block_growth": block_growth, "ref_growth": ref_growth, "rounds": rounds,
-       "counts_blocks": sys.getallocatedblocks() > 0,
-       "recovered": [x.name for x in m.PellwickEmbeddingProcessor]}})
+       "counts_blocks": sys.getallocatedblocks() > 0, "recovered": enum_members(m)}})
 """
     )
 
@@ -241,18 +147,21 @@ def imbalance(result):
     return found
 
 
-@pytest.mark.parametrize("setup, exc_type, source_line, impl_line", CASES.values(), ids=CASES.keys())
-def test_failure_point(scenario, setup, exc_type, source_line, impl_line):
-    result = run_case(scenario, setup)
-    function = FUNCTION + (f" ({IMPL_PATH}:{impl_line})" if IMPL_LINES else "")
-    assert result["failure"]["type"] == exc_type
-    assert result["failure"]["entries"] == [[SOURCE_FILE, source_line, function]]
+@pytest.mark.parametrize("failure", CASES.values(), ids=CASES.keys())
+def test_failure_point(scenario, failure):
+    point = failure.point
+    result = run_case(scenario, failure)
+    function = FUNCTION + (f" ({IMPL_PATH}:{point.impl_line})" if IMPL_LINES else "")
+    assert result["failure"]["type"] == failure.exception
+    assert result["failure"]["entries"] == [[SOURCE_FILE, point.source_line, function]]
     assert imbalance(result) == [], f"failing imports leak {imbalance(result)}: {result}"
-    assert result["recovered"] == ["CLIP_VIT_BASE_PATCH32"]
-    if source_line >= 17:
-        # A failure in the second class leaves what the body stored before.
-        assert {"Enum", "PellwickEmbeddingModel"} <= set(result["left"]) or exc_type == "NameError"
-    if exc_type == "ImportError":
+    assert result["recovered"] == CATALOGUE.iterated()
+    if point.class_index:
+        # A failure in a later class leaves what the body stored before it
+        # (unless the failure is that Enum was taken away).
+        stored = {"Enum", *(c.name for c in CATALOGUE.classes[:point.class_index])}
+        assert stored <= set(result["left"]) or failure.exception == "NameError"
+    if failure.exception == "ImportError":
         assert "Enum" not in result["left"]
 
 
@@ -261,15 +170,19 @@ def test_failure_point(scenario, setup, exc_type, source_line, impl_line):
 # failure, and the creation's attribute texts in the interpreter's cache).
 PLANTED = {
     "one block: each failure's message kept": ("kept = []\ndef plant(exc): kept.append(str(exc))", ["memory"]),
-    "one reference: the metaclass kept": ("kept = []\ndef plant(exc): kept.append(Meta)", ["references"]),
+    "one reference: the metaclass kept": ("kept = []\ndef plant(exc): kept.append(substitute.types[0])",
+                                          ["references"]),
 }
+NOISIEST = next((f for f in CASES.values() if f.point.step == "store_orig_bases"), None)
 
 
 @pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
                     reason="checks the balance check itself; memcheck adds nothing to it")
 @pytest.mark.parametrize("plant, found", PLANTED.values(), ids=PLANTED.keys())
 def test_balance_check_sees_a_planted_leak(scenario, plant, found):
-    result = run_case(scenario, CASES["__orig_bases__ store"][0], plant)
+    if NOISIEST is None:
+        pytest.skip("the catalogue has no class statement")
+    result = run_case(scenario, NOISIEST, plant)
     if "memory" in found and not result["counts_blocks"]:
         pytest.skip("the allocator in use (PYTHONMALLOC=malloc) counts no blocks")
     if DEBUG_INTERPRETER and "memory" in found:

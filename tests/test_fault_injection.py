@@ -20,7 +20,8 @@ import sys
 
 import pytest
 
-from conftest import IMPL_LINES
+from conftest import CATALOGUE, GOLDEN, IMPL_LINES
+from identity import PACKAGE_PARTS
 from interpreter_crashes import interpreters_crash_site
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the sweep forks")
@@ -33,7 +34,6 @@ if SOURCE_ROOT:
 switch_on(True)
 prepare()
 assert find_spec().origin.endswith(".py") == bool(SOURCE_ROOT)
-EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], ["CLIP_VIT_BASE_PATCH32"]]
 import sysconfig
 DELIVERABLE = "/pellwick" + sysconfig.get_config_var("EXT_SUFFIX")
 # Where the failed request of a run that crashed came from: the probe's hook
@@ -52,14 +52,14 @@ def deliverable_loaded():
 def child(n, out):
     if n < 0:
         probe.arm_allocations(-1, -1)
-        import tulvane_genai.components.embedding_model.pellwick
+        importlib.import_module(NAME)
         os.write(out, json.dumps({"count": probe.disarm_allocations()[0]}).encode())
         return
     try:
         probe.log_failed_stacks(site_log)
         probe.arm_allocations(n, n + 1)
         try:
-            import tulvane_genai.components.embedding_model.pellwick
+            importlib.import_module(NAME)
         finally:
             probe.disarm_allocations()
         outcome = {"type": None}
@@ -72,8 +72,7 @@ def child(n, out):
         os.write(out, b"L" if deliverable_loaded() else b"N")
     sys.modules.pop(NAME, None)
     try:
-        import tulvane_genai.components.embedding_model.pellwick as m
-        outcome["second"] = [[x.name for x in m.PellwickEmbeddingModel], [x.name for x in m.PellwickEmbeddingProcessor]] == EXPECTED
+        outcome["second"] = enum_members(importlib.import_module(NAME)) == EXPECTED
     except BaseException as exc:
         outcome["second"] = type(exc).__name__ + ": " + str(exc)
     os.write(out, json.dumps(outcome).encode())
@@ -153,8 +152,8 @@ def blamed(result):
 def sweep(scenario, source_root=None, wanted=None):
     """The sweep's allocation count and {point: outcome}; with wanted (crash
     and blamed-function names), only until all of them have shown."""
-    result = scenario.run(f"SOURCE_ROOT = {source_root!r}\nWANTED = {wanted!r}\nimport re\n"
-                          + inspect.getsource(blamed) + SWEEP,
+    result = scenario.run(f"SOURCE_ROOT = {source_root!r}\nWANTED = {wanted!r}\nEXPECTED = {CATALOGUE.iterated()!r}\n"
+                          "import re\n" + inspect.getsource(blamed) + SWEEP,
                           probe=True, timeout=600)
     return result["count"], {int(n): r for n, r in result["results"].items()}
 
@@ -174,7 +173,7 @@ def source_sweep(deliverable, tmp_path_factory):
 
     def run(wanted):
         root = tmp_path_factory.mktemp("source")
-        shutil.copytree(deliverable.parents[2], root / "tulvane_genai",
+        shutil.copytree(deliverable.parents[len(PACKAGE_PARTS) - 1], root / PACKAGE_PARTS[0],
                         ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
         return sweep(Scenario(tmp_path_factory.mktemp("run")), str(root), wanted)
 
@@ -252,8 +251,7 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
 
     # Every entry names a failure point of the table; with the switch on,
     # the implementation line is the one of its row.
-    from test_failure_points import FUNCTION
-    from conftest import IMPL_PATH, SOURCE_FILE
+    from conftest import FUNCTION, IMPL_PATH, SOURCE_FILE
 
     seen = {tuple(e) for r in failures for e in r["entries"]}
     if IMPL_LINES:
@@ -273,20 +271,11 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
 
 
 # The failure points at which a traceback entry is made (after the constant
-# table exists): (source line, implementation line).
-FAILURE_POINTS_AFTER_CONSTANTS = {
-    (1, 2540), (1, 2542),
-    (1, 2568), (1, 2573), (1, 2576), (1, 2578),
-    (4, 2589), (4, 2591), (4, 2596), (4, 2598), (4, 2600), (4, 2603),
-    (12, 2614), (13, 2623), (14, 2632), (4, 2641), (4, 2643),
-    (17, 2656), (17, 2658), (17, 2663), (17, 2665), (17, 2667), (17, 2670),
-    (18, 2680), (17, 2689), (17, 2691),
-    (1, 2702), (1, 2704),
-}
-if sys.version_info >= (3, 13):
-    # The "__static_attributes__" store after each class's body, on the line
-    # of its last statement.
-    FAILURE_POINTS_AFTER_CONSTANTS |= {(14, 2639), (18, 2687)}
+# table exists): (source line, implementation line).  The execution
+# sequence's own are the same for every catalogue; the body's are the
+# catalogue's.
+FAILURE_POINTS_AFTER_CONSTANTS = {(p.source_line, p.impl_line) for p in GOLDEN.sequence_points if p.traceback_entry} | \
+    {(p.source_line, p.impl_line) for p in CATALOGUE.failure_points()}
 
 
 def test_a_logged_stack_reads_back_as_the_hook_recorded_it(scenario):

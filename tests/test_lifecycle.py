@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import EXT_SUFFIX, PARENT_LAYOUTS, VERSION
+from conftest import CATALOGUE, EXT_SUFFIX, MODULE, PARENT_LAYOUTS, VERSION
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.
@@ -20,7 +20,7 @@ def test_first_import_copies_the_spec(scenario, parents):
     result = scenario.run(
         """
         prepare()
-        import tulvane_genai.components.embedding_model.pellwick as m
+        m = importlib.import_module(NAME)
         spec = m.__spec__
         emit({
             "parent_file": getattr(sys.modules[PARENT], "__file__", None),
@@ -42,7 +42,7 @@ def test_first_import_copies_the_spec(scenario, parents):
     else:
         assert result["parent_file"] is None
     assert result == {**result, "name": True, "file": True, "loader": True, "has_path": False,
-                      "builtins": True, "registered": True, "package": "tulvane_genai.components.embedding_model"}
+                      "builtins": True, "registered": True, "package": MODULE.rpartition(".")[0]}
 
 
 SPECS = {
@@ -92,7 +92,7 @@ def test_failing_origin_fails_creation_and_leaves_no_module(scenario):
 def test_reimport_reuses_the_executed_module_without_reading_the_spec(scenario):
     result = scenario.run(
         """
-        import tulvane_genai.components.embedding_model.pellwick as first
+        first = importlib.import_module(NAME)
         first.marker = 42
         del sys.modules[NAME]
         read = []
@@ -103,7 +103,7 @@ def test_reimport_reuses_the_executed_module_without_reading_the_spec(scenario):
                 raise AttributeError(attr)
         second = create(Spec())
         status = execute(second)
-        import tulvane_genai.components.embedding_model.pellwick as third
+        third = importlib.import_module(NAME)
         emit({"same": second is first, "third": third is first, "marker": second.marker,
               "read": read, "status": status})
         """
@@ -124,7 +124,7 @@ def test_module_definition_is_returned_unchanged(scenario):
 def test_reexecution_of_the_same_object_changes_nothing(scenario):
     result = scenario.run(
         """
-        import tulvane_genai.components.embedding_model.pellwick as m
+        m = importlib.import_module(NAME)
         before = dict(m.__dict__)
         status = execute(m)
         emit({"status": status, "unchanged": all(m.__dict__[k] is v for k, v in before.items())
@@ -137,7 +137,7 @@ def test_reexecution_of_the_same_object_changes_nothing(scenario):
 def test_executing_a_second_module_object_is_refused(scenario):
     result = scenario.run(
         """
-        import tulvane_genai.components.embedding_model.pellwick as m
+        m = importlib.import_module(NAME)
         before = dict(m.__dict__)
         other = type(m)("other")
         try:
@@ -151,7 +151,7 @@ def test_executing_a_second_module_object_is_refused(scenario):
     )
     assert result["outcome"] == REEXECUTION
     assert result["first_untouched"]
-    assert "PellwickEmbeddingModel" not in result["other"] and "__builtins__" not in result["other"]
+    assert not set(CATALOGUE.names) & set(result["other"]) and "__builtins__" not in result["other"]
 
 
 def test_module_executed_under_another_name_is_registered_under_its_own(scenario):
@@ -181,7 +181,7 @@ def test_foreign_entry_under_the_fixed_name_stays(scenario):
         spec = importlib.util.spec_from_file_location("elsewhere.pellwick", real.origin)
         spec.loader = type(real.loader)("elsewhere.pellwick", real.origin)
         m = load(spec, register=False)
-        emit({"kept": sys.modules[NAME] is sentinel, "executed": hasattr(m, "PellwickEmbeddingModel")})
+        emit({"kept": sys.modules[NAME] is sentinel, "executed": "__test__" in vars(m) and "Enum" in vars(m)})
         """
     )
     assert result == {"kept": True, "executed": True}
@@ -194,38 +194,41 @@ def test_failed_execution_gives_the_object_up_and_a_later_import_starts_again(sc
         import types
         sys.modules["enum"] = types.ModuleType("enum")  # no Enum in it
         try:
-            import tulvane_genai.components.embedding_model.pellwick
+            importlib.import_module(NAME)
             first = "imported"
         except ImportError as exc:
             first = str(exc)
         failed = [m for m in live_modules_named(NAME)]
         del sys.modules["enum"]
-        import tulvane_genai.components.embedding_model.pellwick as m
+        m = importlib.import_module(NAME)
         emit({"first": first, "new_object": all(m is not f for f in failed),
-              "members": [x.name for x in m.PellwickEmbeddingModel]})
+              "members": enum_members(m)})
         """
     )
     assert result["first"] == "cannot import name Enum"
     assert result["new_object"]
-    assert result["members"] == ["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"]
+    assert result["members"] == CATALOGUE.iterated()
 
 
 def test_constants_are_the_interpreters_interned_names(scenario):
+    """The module's names, every class's name, module and member names are
+    the interpreter's interned texts; the values are equal texts."""
     result = scenario.run(
-        """
-        import tulvane_genai.components.embedding_model.pellwick as m
-        names = ["Enum", "PellwickEmbeddingModel", "PellwickEmbeddingProcessor", "__test__"]
-        keys = {k: k for k in m.__dict__}
-        model = m.PellwickEmbeddingModel
-        emit({
-            "keys": all(keys[n] is sys.intern(n) for n in names),
-            "members": all(k is sys.intern(k) for k in model.__members__),
-            "class_names": model.__name__ is sys.intern("PellwickEmbeddingModel"),
-            "module_name": model.__module__ is sys.intern(NAME),
-            "values_not_interned_copies": model.ALL_MPNET_BASE_V2.value == "sentence-transformers/all-mpnet-base-v2",
-        })
+        f"""
+        import enum
+        m = importlib.import_module(NAME)
+        keys = {{k: k for k in m.__dict__}}
+        classes = [v for v in vars(m).values() if isinstance(v, type) and issubclass(v, enum.Enum) and v is not m.Enum]
+        emit({{
+            "keys": all(keys[n] is sys.intern(n) for n in {[*CATALOGUE.names, "__test__"]!r}),
+            "members": all(k is sys.intern(k) for cls in classes for k in cls.__members__),
+            "class_names": all(cls.__name__ is sys.intern(cls.__name__) for cls in classes),
+            "module_name": all(cls.__module__ is sys.intern(NAME) for cls in classes),
+            "values": [[x.value for x in cls.__members__.values()] for cls in classes],
+        }})
         """
     )
+    assert result.pop("values") == [[m[2] for m in cls["members"]] for cls in CATALOGUE.defined["classes"].values()]
     assert all(result.values()), result
 
 
@@ -247,7 +250,7 @@ needs_subinterpreters = pytest.mark.skipif(not _subinterpreters_available(), rea
 def test_subinterpreter_after_main_is_refused(scenario, tmp_path):
     result = scenario.run(
         f"""
-        import tulvane_genai.components.embedding_model.pellwick
+        importlib.import_module(NAME)
         finish(subinterpreter_import({str(tmp_path / "r")!r}))
         """
     )
@@ -260,7 +263,7 @@ def test_main_after_subinterpreter_is_refused(scenario, tmp_path):
         f"""
         sub = subinterpreter_import({str(tmp_path / "r")!r})
         try:
-            import tulvane_genai.components.embedding_model.pellwick
+            importlib.import_module(NAME)
             main = "ok"
         except ImportError as exc:
             main = "ImportError: " + str(exc)
@@ -315,7 +318,7 @@ def test_failed_interpreter_id_query(scenario):
 
     result = scenario.run(FAIL_ID_QUERY + """
 before_recording = attempt()
-import tulvane_genai.components.embedding_model.pellwick   # records the id
+importlib.import_module(NAME)   # records the id
 del sys.modules[NAME]
 after_recording = attempt()
 emit([before_recording, after_recording])

@@ -6,8 +6,9 @@ import textwrap
 
 import pytest
 
-from conftest import DEBUG_INTERPRETER, VERSION
-from test_catalogue import DOC
+from conftest import CATALOGUE, DEBUG_INTERPRETER, GOLDEN, VERSION
+from identity import PACKAGE_PARTS
+from oracle import expected_constants
 
 FORM_39 = VERSION == (3, 9)
 OWN_NULL_RESULT = "NULL result without error in PyObject_Call"
@@ -245,20 +246,19 @@ def test_vectorcall_entry_receives_the_arguments(scenario):
 # Import routines
 
 def test_import_is_absolute_even_beside_a_package_module_named_enum(scenario, tmp_path):
-    pkg = tmp_path / "pkgroot" / "tulvane_genai" / "components" / "embedding_model"
+    pkg = tmp_path.joinpath("pkgroot", *PACKAGE_PARTS)
     pkg.mkdir(parents=True)
-    for d in (pkg, pkg.parent, pkg.parent.parent):
+    for d in (pkg, *(pkg.parents[i] for i in range(len(PACKAGE_PARTS) - 1))):
         (d / "__init__.py").write_text("")
     (pkg / "enum.py").write_text("Enum = 'the package enum'\n")
     result = run_probe(scenario, f"""
         sys.path.insert(0, {str(tmp_path / "pkgroot")!r})
-        g = {{"__name__": "tulvane_genai.components.embedding_model.pellwick",
-              "__package__": "tulvane_genai.components.embedding_model"}}
+        g = {{"__name__": NAME, "__package__": PARENT}}
         probe.setup(g)
         module = probe.import_module("enum", ["Enum"], 0)
         import enum
         emit({{"standard": module is enum, "Enum": probe.import_from(module, "Enum") is enum.Enum,
-               "package module loaded": "tulvane_genai.components.embedding_model.enum" in sys.modules}})
+               "package module loaded": PARENT + ".enum" in sys.modules}})
     """)
     assert result == {"standard": True, "Enum": True, "package module loaded": False}
 
@@ -443,30 +443,14 @@ def test_vectorcall_entry_sees_the_offset_flag_only_in_the_3_9_form(scenario):
 # Constant table
 
 def test_constant_table(scenario):
+    """One constant for each text of the catalogue and of the runtime, names
+    interned, values and docstrings not; the shipped catalogue's creation
+    order is its golden table's (test_golden.py)."""
     result = run_probe(scenario, """
         fresh = lambda text: "".join(list(text))  # an equal text object that is not interned
-        out = []
-        for value in probe.constants():
-            out.append([value, value is sys.intern(fresh(value))])
-        emit(out)
+        emit([[value, value is sys.intern(fresh(value))] for value in probe.constants()])
     """)
-    texts = [row[0] for row in result]
-    expected = [
-        ".", "ALL_MINILM_L6_V2", "ALL_MPNET_BASE_V2", "CLIP_VIT_BASE_PATCH32", "Enum",
-        DOC, "PellwickEmbeddingModel", "PellwickEmbeddingProcessor", "impl_line_in_traceback", "__doc__",
-        "tulvane_genai.components.embedding_model.pellwick", "enum", "__module__", "__mro_entries__",
-        "openai/clip-vit-base-patch32", "__prepare__", "__qualname__",
-        "sentence-transformers/all-MiniLM-L6-v2", "sentence-transformers/all-mpnet-base-v2", "__test__",
-    ]
-    if FORM_39:
-        expected.remove("impl_line_in_traceback")  # the 3.9 form has no switch
-    if VERSION >= (3, 13):
-        expected += ["__firstlineno__", "__static_attributes__"]  # what 3.13's class statement stores
-    assert texts == expected
-    not_interned = {DOC, "openai/clip-vit-base-patch32", "sentence-transformers/all-MiniLM-L6-v2",
-                    "sentence-transformers/all-mpnet-base-v2"}
-    for text, interned in result:
-        if text in not_interned:
-            assert not interned, text
-        elif text != ".":  # one-character texts are the interpreter's shared objects anyway
-            assert interned, text
+    expected = expected_constants(CATALOGUE, GOLDEN.runtime_constants())
+    # One-character texts are the interpreter's shared objects anyway.
+    assert sorted((text, interned or len(text) == 1) for text, interned in result) == \
+        sorted((text, interned or len(text) == 1) for text, interned in expected)

@@ -12,11 +12,12 @@ import zipfile
 
 import pytest
 
-from catalogue_checks import SCENARIO, comparable, failure_plan
-from conftest import MODULE, Scenario, not_run
+import oracle
+from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
+from conftest import Scenario, not_run
+from identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
 
 MEMBERS = 10000
-PACKAGE = "/".join(MODULE.split(".")[:-1])
 
 pytestmark = [not_run("catalogue at scale"),
               pytest.mark.skipif(not os.environ.get("PELLWICK_SCALED_WHEEL"),
@@ -28,11 +29,10 @@ def sites(tmp_path_factory):
     """{"compiled": the wheel's files, "source": its pellwick.py alone}."""
     compiled = tmp_path_factory.mktemp("scaled-compiled")
     with zipfile.ZipFile(os.environ["PELLWICK_SCALED_WHEEL"]) as wheel:
-        wheel.extractall(compiled, [n for n in wheel.namelist() if n.startswith("tulvane_genai/")])
-    source = tmp_path_factory.mktemp("scaled-source")
-    (source / PACKAGE).mkdir(parents=True)
-    (source / PACKAGE / "pellwick.py").write_bytes((compiled / PACKAGE / "pellwick.py").read_bytes())
-    return {"compiled": compiled, "source": source}
+        wheel.extractall(compiled, [n for n in wheel.namelist() if n.startswith(f"{PACKAGE_PARTS[0]}/")])
+    return {"compiled": compiled,
+            "source": oracle.source_tree(tmp_path_factory.mktemp("scaled-source"),
+                                         compiled / PACKAGE_PATH / CATALOGUE_FILE)}
 
 
 @pytest.fixture(scope="module")
@@ -40,19 +40,17 @@ def plan(sites):
     """Failures at the first and last statements and in the middle: the
     import, the first member, a member and the base lookup of a class in
     the middle, and the last class's last member and metaclass call."""
-    source = sites["source"] / PACKAGE / "pellwick.py"
-    steps = failure_plan(source)
-    members = [label for label, how, *_ in steps if how == "refuse store"]
-    bases = [label for label, how, *_ in steps if how == "forget Enum after"]
-    chosen = {"import of enum", members[0], members[len(members) // 2], bases[len(bases) // 2], members[-1],
-              next(label for label, how, *_ in reversed(steps) if how == "refuse class")}
-    return failure_plan(source, chosen)
+    steps = failures(oracle.read(sites["source"] / PACKAGE_PATH / CATALOGUE_FILE))
+    members = [f for f in steps if f.point.step == "member"]
+    bases = [f for f in steps if f.point.step == "lookup_base"]
+    chosen = [steps[0], members[0], members[len(members) // 2], bases[len(bases) // 2], members[-1],
+              next(f for f in reversed(steps) if f.point.step == "create_class")]
+    return [f for f in steps if f in chosen]
 
 
 @pytest.fixture(scope="module")
 def outcomes(sites, plan, tmp_path_factory):
-    code = SCENARIO.format(plan=plan)
-    return {kind: Scenario(tmp_path_factory.mktemp(kind), site).run(code, timeout=600)
+    return {kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan, timeout=600)
             for kind, site in sites.items()}
 
 
@@ -65,6 +63,5 @@ def test_compiled_module_defines_what_its_source_defines(outcomes):
 
 
 def test_failures_late_in_it_name_their_lines_as_the_source_does(outcomes, plan):
-    compiled, source = outcomes["compiled"]["failures"], outcomes["source"]["failures"]
-    assert compiled == source
-    assert {label: outcome[2] for label, outcome in compiled.items()} == {label: line for label, *_, line in plan}
+    assert as_the_source_does(plan, outcomes["compiled"], outcomes["source"]) == {}
+    assert lines(outcomes["compiled"]) == {f.point.label: f.point.source_line for f in plan}

@@ -3,10 +3,13 @@ line-keyed code-object cache, and failures of the synthesis itself."""
 
 import pytest
 
-from conftest import FORM_39, IMPL_LINES, IMPL_PATH, NAMES_THE_SHIPPED_SOURCE, SOURCE_FILE
+from conftest import CATALOGUE, FORM_39, FUNCTION, IMPL_LINES, IMPL_PATH, NAMES_THE_SHIPPED_SOURCE, SOURCE, SOURCE_FILE
 
-FUNCTION = "init tulvane_genai.components.embedding_model.pellwick"
-WITH_IMPL = f"{FUNCTION} ({IMPL_PATH}:2576)"  # Enum missing from enum
+# The failure of every import here: Enum missing from enum, at the import
+# statement's from-import.
+IMPORT_FROM = next(p for p in CATALOGUE.failure_points() if p.step == "import_from")
+LINE = IMPORT_FROM.source_line
+WITH_IMPL = f"{FUNCTION} ({IMPL_PATH}:{IMPORT_FROM.impl_line})"
 
 FAIL_IMPORT = """
 prepare()
@@ -27,7 +30,7 @@ emit({"entries": entries(exc)[-1:], "type": type(exc).__name__,
       "switch": repr(getattr(runtime, SWITCH, "absent")), "runtime": runtime is not None})
 """)
     assert result["type"] == "ImportError"
-    assert result["entries"] == [[SOURCE_FILE, 1, FUNCTION]]
+    assert result["entries"] == [[SOURCE_FILE, LINE, FUNCTION]]
     # execution registers the shared module; only forms with implementation
     # lines read and set the switch
     assert result["runtime"]
@@ -45,7 +48,8 @@ exc = fail()
 emit({"file": os.path.isfile(module_entries(exc)[0][0]), "texts": source_texts(exc)})
 """, cwd=site)
     shown = NAMES_THE_SHIPPED_SOURCE
-    assert result == {"file": shown, "texts": ["from enum import Enum" if shown else ""]}
+    text = SOURCE.read_text(encoding="utf-8").splitlines()[LINE - 1].strip()
+    assert result == {"file": shown, "texts": [text if shown else ""]}
 
 
 SWITCH_VALUES = {
@@ -67,7 +71,7 @@ emit({{"entries": module_entries(exc), "type": type(exc).__name__}})
 """)
     assert result["type"] == "ImportError"  # the import's own exception survives
     function = WITH_IMPL if shows and IMPL_LINES else FUNCTION
-    assert result["entries"] == [[SOURCE_FILE, 1, function]]
+    assert result["entries"] == [[SOURCE_FILE, LINE, function]]
 
 
 def test_switch_turned_on_between_failures_at_the_same_point(scenario):
@@ -80,8 +84,8 @@ switch_on(False)
 third = module_entries(fail())
 emit([first, second, third])
 """)
-    plain = [[SOURCE_FILE, 1, FUNCTION]]
-    shown = [[SOURCE_FILE, 1, WITH_IMPL]] if IMPL_LINES else plain
+    plain = [[SOURCE_FILE, LINE, FUNCTION]]
+    shown = [[SOURCE_FILE, LINE, WITH_IMPL]] if IMPL_LINES else plain
     assert result == [plain, shown, plain]
 
 
@@ -93,7 +97,7 @@ def code_of(exc):
 a, b = code_of(fail()), code_of(fail())
 emit({"same": a is b, "first_line": a.co_firstlineno, "file": a.co_filename})
 """)
-    assert result == {"same": True, "first_line": 1, "file": SOURCE_FILE}
+    assert result == {"same": True, "first_line": LINE, "file": SOURCE_FILE}
 
 
 def probe_run(scenario, code):
@@ -163,7 +167,7 @@ def test_code_object_creation_failure_replaces_the_exception(scenario):
     result = probe_run(scenario, """
 switch_on(True)
 try:
-    probe.record_failure(KeyError("k"), 2576, 1, "f.py", 2)
+    probe.record_failure(KeyError("k"), 4321, 1, "f.py", 2)
 except BaseException as exc:
     outcome = [type(exc).__name__, module_entries(exc)]
 emit({"outcome": outcome, "cache": probe.cache_state()[0]})
@@ -174,11 +178,11 @@ emit({"outcome": outcome, "cache": probe.cache_state()[0]})
 @pytest.mark.skipif(not IMPL_LINES, reason="the 3.9 form has no implementation lines")
 def test_code_object_names_the_implementation_line(scenario):
     result = probe_run(scenario, """
-code = probe.make_failure_code_object(2614, 12, "f.py")
+code = probe.make_failure_code_object(4321, 12, "f.py")
 plain = probe.make_failure_code_object(0, 12, "f.py")
 emit([code.co_name, code.co_firstlineno, plain.co_name, code.co_filename])
 """)
-    assert result == [f"{FUNCTION} ({IMPL_PATH}:2614)", 12, FUNCTION, "f.py"]
+    assert result == [f"{FUNCTION} ({IMPL_PATH}:4321)", 12, FUNCTION, "f.py"]
 
 
 def test_entry_is_made_for_sparse_globals(scenario):

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import not_run
+from conftest import CATALOGUE, MODULE, STUBTEST_ALLOWLIST, not_run
 
 pytest.importorskip("mypy")
 
@@ -20,41 +20,40 @@ def mypy(*args, cwd):
 @not_run("stubtest")
 def test_stubs_match_the_compiled_module(tmp_path, deliverable):
     allow = tmp_path / "allow.txt"
-    # The module's own bookkeeping global is not part of its typed interface,
-    # and the re-exported enum.Enum is the standard library's (typeshed's
-    # stub and an old interpreter's enum module may disagree on it).
-    allow.write_text("tulvane_genai.components.embedding_model.pellwick.__test__\n"
-                     "tulvane_genai\\.components\\.embedding_model\\.pellwick\\.Enum\\..*\n")
+    allow.write_text(STUBTEST_ALLOWLIST)
     out = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tulvane_genai.components.embedding_model.pellwick",
-         "--allowlist", str(allow), "--ignore-unused-allowlist"],
+        [sys.executable, "-m", "mypy.stubtest", MODULE, "--allowlist", str(allow), "--ignore-unused-allowlist"],
         capture_output=True, text=True, cwd=tmp_path,
     )
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-USAGE = """
-from tulvane_genai.components.embedding_model.pellwick import PellwickEmbeddingModel, PellwickEmbeddingProcessor
+def usage_cases():
+    """A usage file that type-checks, and one with a misspelt member, written
+    for the catalogue's first class with a public member (the stub leaves
+    private names out)."""
+    found = CATALOGUE.first_public_member()
+    if found is None:
+        return []
+    cls, member = found
+    usage = (f"from {MODULE} import {cls.name}\n\n"
+             f"def repository(model: {cls.name}) -> str:\n    return model.value\n\n"
+             f"names: list[str] = [m.name for m in {cls.name}]\n"
+             f"repo: str = repository({cls.name}.{member.name})\n"
+             f"found: {cls.name} = {cls.name}({member.value!r})\n"
+             f"reveal_type({cls.name}.{member.name}.value)\n")
+    misspelt = member.name + "_MISSPELT"
+    return [
+        pytest.param(usage, True, r'Revealed type is "(builtins\.)?str"', id="usage type-checks"),
+        pytest.param(f"from {MODULE} import {cls.name}\n{cls.name}.{misspelt}\n", False,
+                     rf'"type\[{re.escape(cls.name)}\]" has no attribute "{misspelt}"', id="misspelt member"),
+    ]
 
-def repository(model: PellwickEmbeddingModel) -> str:
-    return model.value
 
-names: list[str] = [m.name for m in PellwickEmbeddingModel]
-repo: str = repository(PellwickEmbeddingModel.CLIP_VIT_BASE_PATCH32)
-processor: PellwickEmbeddingProcessor = PellwickEmbeddingProcessor("openai/clip-vit-base-patch32")
-reveal_type(PellwickEmbeddingProcessor.CLIP_VIT_BASE_PATCH32.value)
-"""
-
-
-@pytest.mark.parametrize("body, ok, expected", [
-    (USAGE, True, r'Revealed type is "(builtins\.)?str"'),
-    ("from tulvane_genai.components.embedding_model.pellwick import PellwickEmbeddingModel\n"
-     "PellwickEmbeddingModel.ALL_MPNET_BASE_V3\n",
-     False, r'"type\[PellwickEmbeddingModel\]" has no attribute "ALL_MPNET_BASE_V3"'),
-], ids=["usage type-checks", "misspelt member"])
+@pytest.mark.parametrize("body, ok, expected", usage_cases())
 @not_run("type checking")
 def test_type_checking(tmp_path, body, ok, expected):
-    (tmp_path / "usage.py").write_text("from __future__ import annotations\n" + body)
+    (tmp_path / "usage.py").write_text("from __future__ import annotations\n" + body, encoding="utf-8")
     out = mypy("usage.py", cwd=tmp_path)
     assert (out.returncode == 0) == ok, out.stdout
     assert re.search(expected, out.stdout, re.IGNORECASE), out.stdout

@@ -5,16 +5,15 @@ Windows."""
 
 import pytest
 
-from conftest import VERSION, tools_dir
+from conftest import CATALOGUE, MODULE, VERSION, tools_dir
 from shim_env import shim_env as support_shim_env
 
 MINOR = VERSION[1]
 READS_PY_VERSION = VERSION >= (3, 11)
 PARSED_ONCE = VERSION == (3, 9)
-WARNING = (
-    f"compile time Python version 3.{MINOR} of module "
-    "'tulvane_genai.components.embedding_model.pellwick' does not match runtime version 3.80"
-)
+WARNING = f"compile time Python version 3.{MINOR} of module '{MODULE}' does not match runtime version 3.80"
+# The import went on: the module defines its whole catalogue.
+MEMBERS = CATALOGUE.iterated()
 
 VERSION_TEXTS = {
     "release with build text": (b"3.8.10 (default, Jun  2 2021, 10:49:15) \n[GCC 9.4.0]", 0x03080A00),
@@ -52,14 +51,14 @@ import warnings
 prepare()
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    import tulvane_genai.components.embedding_model.pellwick as m
+    m = importlib.import_module(NAME)
 emit({"warnings": [[w.category.__name__, str(w.message)] for w in caught],
-      "members": len(m.PellwickEmbeddingModel)})
+      "members": enum_members(m)})
 """
 
 def test_mismatch_warns_once_and_the_import_goes_on(scenario):
     result = scenario.run(IMPORT_WITH_WARNINGS, env=mismatched())
-    assert result == {"warnings": [["RuntimeWarning", WARNING]], "members": 3}
+    assert result == {"warnings": [["RuntimeWarning", WARNING]], "members": MEMBERS}
 
 
 def test_mismatch_as_error_fails_without_entry_and_a_later_import_starts_again(scenario):
@@ -72,10 +71,10 @@ first = [type(exc).__name__, str(exc), module_entries(exc)]
 warnings.resetwarnings()
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    import tulvane_genai.components.embedding_model.pellwick as m
-emit({"first": first, "second": [str(w.message) for w in caught], "members": len(m.PellwickEmbeddingModel)})
+    m = importlib.import_module(NAME)
+emit({"first": first, "second": [str(w.message) for w in caught], "members": enum_members(m)})
 """, env=mismatched())
-    assert result == {"first": ["RuntimeWarning", WARNING, []], "second": [WARNING], "members": 3}
+    assert result == {"first": ["RuntimeWarning", WARNING, []], "second": [WARNING], "members": MEMBERS}
 
 
 def matching_texts():
@@ -92,7 +91,7 @@ calls = shim_variable("pellwick_shim_version_text_calls")
 before = calls.value
 """ + IMPORT_WITH_WARNINGS.replace("emit({", "emit({'read': calls.value - before, "), env=shim_env(text=text))
     # The shim's text was the one read, where the form reads one at all.
-    assert result == {"warnings": [], "members": 3, "read": 0 if READS_PY_VERSION else 1}
+    assert result == {"warnings": [], "members": MEMBERS, "read": 0 if READS_PY_VERSION else 1}
 
 
 def test_how_often_the_version_text_is_read(scenario):

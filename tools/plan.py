@@ -7,9 +7,10 @@ run and others once for each architecture, operating system or compiler,
 where the proof is the same code on every interpreter of it.  PLAN says
 which, and why:
 
-- a check row (``tests``, ``core``, ``sanitize``, ``valgrind``) names the
-  targets whose session of that check CI runs; a target that no ``tests``
-  row names runs ``core`` instead;
+- a check row (``tests``, ``core``, ``changed``, ``golden``, ``sanitize``,
+  ``valgrind``) names the targets whose session of that check CI runs; a
+  target that no ``tests`` row names runs ``core`` instead; the ``changed``
+  and ``golden`` sessions exist for the targets their rows name only;
 - a part row (``part: NAME``) names the targets on which that part of the
   suite runs, in ``./dev test`` and, unless a ``ci part: NAME`` row narrows
   it, in CI; the suite skips it elsewhere, saying where it runs and why
@@ -56,6 +57,15 @@ PLAN = (
      "every target proves in every run that it builds, that it imports its exact catalogue, that a failure at "
      "each statement names that statement's line, and that the differential tester's regression cases pass: "
      "the suite's tests marked core, which the whole suite includes"),
+    ("changed", ("cp39-manylinux_x86_64", "cp312-manylinux_x86_64"),
+     "the whole suite with pellwick.py replaced by tests/catalogues/changed.py (members added, removed and "
+     "changed, a third class with a non-ASCII docstring, a private member), in a copy of the tree, once for "
+     "each runtime form natively: every expectation of the suite comes from the catalogue as it stands, and an "
+     "expectation written for today's catalogue fails here the day it is written"),
+    ("golden", ("cp38-manylinux_x86_64", "cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
+     "where pellwick.py is not the shipped catalogue, its golden tables (tests/golden/) are checked against a "
+     "build of it: the reference form, the 3.9 form, and 3.13's class statements with their own failure "
+     "points; where it is, every target's suite checks them against its own build and these sessions skip"),
     ("sanitize", ("cp38-manylinux_x86_64", "cp39-manylinux_x86_64", "cp311-manylinux_x86_64",
                   "cp313-manylinux_x86_64"),
      "every version branch of runtime/interpreter_forms.h takes each of its values on 3.8, 3.9 (its own "
@@ -73,11 +83,13 @@ PLAN = (
      "in CI GCC 12 natively (x86-64, i686) and MSVC; GCC 16 (a debug interpreter's, which CI runs the core on) "
      "and an emulated architecture's compiler, whose output does not change from run to run unless the sources "
      "do (which every compiler then shows), are compared in ./dev test"),
-    ("part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE),
-     "a changed catalogue is built once for each architecture and form: the build is the same code everywhere"),
-    ("ci part: changed catalogue", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64", "cp39-manylinux_i686"),
-     "in CI once for each form natively and on 32-bit x86; under emulation and Wine (two builds and a "
-     "differential run of minutes) in ./dev test"),
+    ("part: changed catalogue", WHOLE_SUITE_ELSEWHERE,
+     "a changed catalogue and a refused one are built beside the deliverable once for each other architecture "
+     "and Windows (natively the changed-TARGET sessions run the whole suite on the changed catalogue): the build "
+     "is the same code everywhere"),
+    ("ci part: changed catalogue", ("cp39-manylinux_i686",),
+     "in CI on 32-bit x86, natively; under emulation and Wine (two builds and a differential run of minutes) "
+     "in ./dev test"),
     ("part: catalogue at scale", ("cp312-manylinux_x86_64", "cp39-manylinux_x86_64"),
      "a catalogue of 10,000 members is built once for each form, natively: its tables have the same layout on "
      "every platform, and a build of it takes minutes under emulation"),
@@ -119,6 +131,15 @@ def _matches(identifier: str, patterns) -> bool:
 
 def rows(what: str) -> list:
     return [(targets, why) for row_what, targets, why in PLAN if row_what == what]
+
+
+# The checks whose sessions exist only for the targets that their rows name.
+NAMED_ONLY = ("changed", "golden")
+
+
+def defined(check: str, identifier: str) -> bool:
+    """Whether the session check-identifier exists at all."""
+    return check not in NAMED_ONLY or any(_matches(identifier, targets) for targets, _ in rows(check))
 
 
 def in_ci(check: str, identifier: str) -> bool:

@@ -3,9 +3,10 @@ several lanes at once.
 
     python tools/run_sessions.py CHECK[,CHECK...] [SELECTION...] [-- ARGS...]
 
-CHECK is build, tests, core, sanitize, valgrind or fuzz, or ci: the sessions
-that CI runs (tools/plan.py: the whole suite or its core on every target,
-and the sanitizer and valgrind sessions it names).  A selection word is a
+CHECK is build, tests, changed, golden, core, sanitize, valgrind or fuzz, or
+ci: the sessions that CI runs (tools/plan.py: the whole suite or its core on
+every target, and the changed-catalogue, golden-table, sanitizer and
+valgrind sessions it names).  A selection word is a
 target identifier or a pattern of them (``cp31?-manylinux_*``), a version
 (``3.12``), an architecture (``s390x``, ``armv7l``) or an environment's name
 (``pyenv``, ``debian``, ``architectures``, ``wine``); none selects every
@@ -52,6 +53,8 @@ import plan  # noqa: E402
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
 # Rough minutes of one session, by check and environment.
 WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
+           "changed": {"pyenv": 1.5},
+           "golden": {"pyenv": 0.2},
            "core": {"pyenv": 0.5, "debian": 0.5, "architectures": 3, "wine": 2},
            "build": {"pyenv": 0.3, "debian": 0.3, "architectures": 1, "wine": 1},
            "sanitize": {"pyenv": 1.5, "debian": 1.5},
@@ -76,7 +79,7 @@ def sessions(checks: list, words: list) -> list:
     found = []
     ci = "ci" in checks
     if ci:
-        checks = [c for c in ("tests", "core", "sanitize", "valgrind") if c not in checks] + \
+        checks = [c for c in ("tests", "core", "changed", "golden", "sanitize", "valgrind") if c not in checks] + \
             [c for c in checks if c != "ci"]
     for check in checks:
         for target in environments.targets():

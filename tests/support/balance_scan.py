@@ -44,8 +44,8 @@ import os
 import sys
 
 import _pellwick_probe as probe
-from scenario_lib import (NAME, PARENT, find_spec, module_ranges, patch_got, patch_imports, prepare,
-                          resolve_addresses, switch_on)
+from scenario_lib import (NAME, PARENT, enum_members, find_spec, module_ranges, patch_got, patch_imports,
+                          prepare, resolve_addresses, switch_on)
 from stack_sites import cut_site
 
 WARM_UP = int(os.environ.get("SCAN_WARM_UP", "3"))
@@ -62,7 +62,10 @@ HANG_FACTOR = float(os.environ.get("SCAN_HANG_FACTOR", "1"))
 THRESHOLD = max(1, ROUNDS // 2)
 # A site is named by this many frames at most, innermost first.
 SITE_FRAMES = 20
-EXPECTED = [["ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "CLIP_VIT_BASE_PATCH32"], ["CLIP_VIT_BASE_PATCH32"]]
+# The catalogue as the driver read it from pellwick.py (tests/support/oracle.py):
+# the names whose reference counts are weighed, and {class: its members}
+# that a successful import must define.
+CATALOGUE = json.loads(os.environ["SCAN_CATALOGUE"])
 
 
 def emit_point(record):
@@ -280,7 +283,7 @@ def main():
     import enum
 
     builtins = sys.modules["builtins"]
-    names = [sys.intern(n) for n in ("Enum", "PellwickEmbeddingModel", "ALL_MPNET_BASE_V2", "__module__")]
+    names = [sys.intern(n) for n in (*CATALOGUE["names"], "__module__")]
     # Long-lived objects that a failure path could keep a reference to.
     involved = [enum, enum.Enum, type(enum.Enum), builtins, sys.modules["extension_runtime"],
                 sys.modules[PARENT], sys.modules, MemoryError, *names]
@@ -584,11 +587,9 @@ def main():
                     record["sites"] = [dict(zip(("key", "module_frame"), site_of(s))) for s in stacks[:1]]
                 # Past the last allocation nothing failed; otherwise the
                 # interpreter tolerated the failure.  The module must be whole.
-                m = sys.modules[NAME]
                 record["type"] = None
                 record["failed"] = spent.args[0]
-                record["whole"] = [[x.name for x in m.PellwickEmbeddingModel],
-                                   [x.name for x in m.PellwickEmbeddingProcessor]] == EXPECTED
+                record["whole"] = enum_members(sys.modules[NAME]) == CATALOGUE["whole"]
                 emit_point(record)
                 return n + 1 if spent.args[0] and n < stop else None
             emit_point(record)

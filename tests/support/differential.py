@@ -38,7 +38,6 @@ reduced findings as regression cases.
 from __future__ import annotations
 
 import argparse
-import ast
 import concurrent.futures
 import copy
 import inspect
@@ -52,9 +51,11 @@ import sys
 import tempfile
 import time
 
+import oracle
+from identity import MODULE as NAME
+
 HERE = pathlib.Path(__file__).resolve().parent
 CHILD = "differential_child"
-NAME = "tulvane_genai.components.embedding_model.pellwick"
 VERSION = sys.version_info[:2]
 
 
@@ -152,34 +153,17 @@ IGNORED = {
 
 def shape(source: pathlib.Path) -> dict:
     """{"classes": [...], "members": {class: [stored names]}, "docs": {class:
-    docstring line or None}, "class lines": {class: line}} of a catalogue."""
-    tree = ast.parse(source.read_bytes())
-    out = {"classes": [], "members": {}, "docs": {}, "class lines": {}}
-    for node in tree.body:
-        if not isinstance(node, ast.ClassDef):
-            continue
-        out["classes"].append(node.name)
-        out["class lines"][node.name] = node.lineno
-        body = node.body
-        doc = body[0] if body and isinstance(body[0], ast.Expr) and isinstance(
-            getattr(body[0], "value", None), ast.Constant) and isinstance(body[0].value.value, str) else None
-        out["docs"][node.name] = doc.lineno if doc else None
-        members = []
-        for statement in body:
-            for target in getattr(statement, "targets", []):
-                if isinstance(target, ast.Name):
-                    name = target.id
-                    if name.startswith("__") and not name.endswith("__"):
-                        name = "_" + node.name.lstrip("_") + name
-                    members.append(name)
-        out["members"][node.name] = members
-    return out
+    docstring line or None}, "class lines": {class: line}} of a catalogue,
+    as the oracle reads it."""
+    catalogue = oracle.read(source)
+    return {"classes": [c.name for c in catalogue.classes],
+            "members": {c.name: [m.stored_name for m in c.members] for c in catalogue.classes},
+            "docs": {c.name: c.doc_line for c in catalogue.classes},
+            "class lines": {c.name: c.line for c in catalogue.classes}}
 
 
 def docstrings(source: pathlib.Path) -> list:
-    tree = ast.parse(source.read_bytes())
-    return [ast.get_docstring(node, clean=False) for node in tree.body
-            if isinstance(node, ast.ClassDef) and ast.get_docstring(node, clean=False)]
+    return [c.doc for c in oracle.read(source).classes if c.doc]
 
 
 # ---------------------------------------------------------------------------
@@ -661,8 +645,7 @@ def config_from_environment(source=None, site=None) -> Config:
     """The configuration of a run inside a target's environment, as the
     sessions set it up (PELLWICK_TEST_TOOLS: the probe and the version
     shim)."""
-    root = HERE.parent.parent
-    source = source or root / "tulvane_genai" / "components" / "embedding_model" / "pellwick.py"
+    source = source or oracle.SOURCE
     tools = os.environ.get("PELLWICK_TEST_TOOLS")
     tools = str(pathlib.Path(tools).resolve()) if tools else None  # the children run elsewhere
     probe = str(pathlib.Path(tools) / "tests" / "native") if tools else None

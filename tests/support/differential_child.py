@@ -38,7 +38,7 @@ import warnings
 
 import differential_reference
 
-NAME = "tulvane_genai.components.embedding_model.pellwick"
+from identity import MODULE as NAME
 HERE = os.path.dirname(os.path.abspath(__file__))
 THIS_FILE = os.path.abspath(__file__)
 

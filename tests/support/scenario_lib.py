@@ -13,9 +13,8 @@ import pathlib
 import sys
 import traceback
 
-NAME = "tulvane_genai.components.embedding_model.pellwick"
-PARENT = "tulvane_genai.components.embedding_model"
-FUNCTION = "init " + NAME
+from identity import FUNCTION, MODULE as NAME, PARENT
+
 SWITCH = "impl_line_in_traceback"
 
 
@@ -66,20 +65,6 @@ def failure(exc):
     }
 
 
-def catalogue(module):
-    return {
-        cls.__name__: {
-            "members": [[m.name, m.value] for m in cls],
-            "module": cls.__module__,
-            "qualname": cls.__qualname__,
-            "doc": cls.__doc__,
-            "orig_bases": "__orig_bases__" in cls.__dict__,
-            "bases": [b.__module__ + "." + b.__qualname__ for b in cls.__bases__],
-        }
-        for cls in (module.PellwickEmbeddingModel, module.PellwickEmbeddingProcessor)
-    }
-
-
 def module_catalogue(module):
     """Whatever catalogue a module defines: every enumeration class in the
     module's dictionary, in its order, with its members (aliases included),
@@ -98,6 +83,15 @@ def module_catalogue(module):
                 "bases": [b.__module__ + "." + b.__qualname__ for b in value.__bases__],
             }
     return {"names": [k for k in vars(module) if not k.startswith("__")], "classes": classes}
+
+
+def enum_members(module):
+    """{class name: its members' names, as iterating the class gives them}
+    of every enumeration class in the module's dictionary."""
+    import enum
+
+    return {name: [m.name for m in value] for name, value in vars(module).items()
+            if isinstance(value, type) and issubclass(value, enum.Enum) and value is not enum.Enum}
 
 
 def innermost_source_line(exc):

@@ -1,0 +1,242 @@
+"""The catalogue as the interpreter defines it: what the suite, the scans and
+the benchmarks expect of the compiled module's catalogue comes from here.
+
+pellwick.py is read as it stands, never from a copy of today's:
+
+- executed by this interpreter (``defined``): the classes, their members
+  with aliases, values, documentation and own dictionaries, and the
+  module's names, as the interpreted module defines them;
+- read as source (``classes``): each statement's lines, and each docstring
+  as it is written (the text the compiled module stores; from 3.13 the
+  interpreter strips its indentation when it compiles the source);
+- its failure points: for every step of the body that can fail, the source
+  line that a traceback entry names (read here) and the implementation line
+  that the build's derivation gave it (derive_catalogue.py, the layout that
+  the shipped catalogue's golden tables fix).
+
+The shipped catalogue's exact tables, which the description fixes, are in
+tests/golden/ (golden.py reads them).
+"""
+
+from __future__ import annotations
+
+import ast
+import enum
+import functools
+import importlib.util
+import pathlib
+import sys
+import types
+import warnings
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Tuple
+
+from identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS, SOURCE as _SOURCE
+
+SOURCE = pathlib.Path(_SOURCE)
+DERIVE = SOURCE.with_name("derive_catalogue.py")
+# The interpreter whose deliverable runs here: its form has no implementation
+# lines (3.9), or stores each class's "__static_attributes__" (3.13 on).
+IMPL_LINES = sys.version_info[:2] != (3, 9)
+STATIC_ATTRIBUTES = sys.version_info >= (3, 13)
+
+
+@dataclass(frozen=True)
+class Member:
+    name: str          # as written
+    stored_name: str   # as the class body stores it (a private name mangled)
+    value: str
+    line: int
+
+    @property
+    def public(self) -> bool:
+        """Whether the typed interface (the stub) names it."""
+        return self.stored_name == self.name
+
+
+@dataclass(frozen=True)
+class EnumClass:
+    name: str
+    index: int         # among the class statements, from 0
+    line: int          # of the class statement
+    base_line: int     # of its base expression, where the base's lookup fails
+    last_line: int     # of the body's last statement
+    doc: Optional[str]  # as written: what the compiled module stores
+    doc_line: Optional[int]
+    members: Tuple[Member, ...]
+
+
+@dataclass(frozen=True)
+class FailurePoint:
+    """A step of the body that can fail, as a traceback entry reports it."""
+    label: str
+    step: str                    # the derivation's name of the step ("member" for a member's store)
+    class_index: Optional[int]   # the class statement it belongs to
+    member: Optional[Member]
+    source_line: int
+    impl_line: int               # in the forms that show implementation lines
+
+
+@dataclass(frozen=True)
+class Catalogue:
+    source: pathlib.Path
+    import_line: int
+    classes: Tuple[EnumClass, ...]
+    # What the interpreter's execution of the source defines, described as
+    # scenario_lib.module_catalogue describes a module.
+    defined: dict
+
+    @property
+    def names(self) -> List[str]:
+        """The module's own names, in the order the body stores them."""
+        return self.defined["names"]
+
+    def iterated(self) -> Dict[str, List[str]]:
+        """{class name: its members' names as iterating the class gives them}."""
+        return {name: [m[1] for m in cls["members"] if m[0] == m[1]] for name, cls in self.defined["classes"].items()}
+
+    def first_public_member(self) -> Optional[Tuple[EnumClass, Member]]:
+        return next(((c, m) for c in self.classes for m in c.members if m.public), None)
+
+    def stored_names(self) -> List[str]:
+        """The names that the body passes to the interpreter: the imported
+        name, the classes' and the members' (as stored)."""
+        return ["Enum", *(n for c in self.classes for n in (c.name, *(m.stored_name for m in c.members)))]
+
+    def failure_points(self) -> List[FailurePoint]:
+        return _failure_points(self)
+
+
+def _mangled(name: str, class_name: str) -> str:
+    if not name.startswith("__") or name.endswith("__"):
+        return name
+    stripped = class_name.lstrip("_")
+    return f"_{stripped}{name}" if stripped else name
+
+
+def _docstring(node: ast.ClassDef) -> Optional[str]:
+    first = node.body[0]
+    if isinstance(first, ast.Expr) and isinstance(first.value, ast.Constant) and isinstance(first.value.value, str):
+        return first.value.value
+    return None
+
+
+def execute(path: pathlib.Path) -> types.ModuleType:
+    """The catalogue at path executed by this interpreter under the module's
+    name, as its import would (nothing is registered or written).  Its
+    warnings (3.9's about private names in an enumeration) are the
+    interpreted module's business, not the oracle's."""
+    module = types.ModuleType(MODULE)
+    module.__file__ = str(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        code = compile(path.read_bytes(), str(path), "exec", dont_inherit=True)
+        exec(code, module.__dict__)
+    return module
+
+
+def describe(module: types.ModuleType) -> dict:
+    """Whatever catalogue a module defines: every enumeration class in the
+    module's dictionary, in its order, with its members (aliases included),
+    its own dictionary's keys and its documentation, and the module's names.
+    The scenario processes describe the compiled module the same way
+    (scenario_lib.module_catalogue)."""
+    from scenario_lib import module_catalogue
+
+    return module_catalogue(module)
+
+
+@functools.lru_cache(maxsize=None)
+def read(path: pathlib.Path = SOURCE) -> Catalogue:
+    """The catalogue at path (pellwick.py of this tree by default)."""
+    path = pathlib.Path(path)
+    tree = ast.parse(path.read_bytes(), filename=str(path))
+    import_line, classes = 0, []
+    for node in tree.body:
+        if isinstance(node, ast.ImportFrom):
+            import_line = node.lineno
+        elif isinstance(node, ast.ClassDef):
+            doc = _docstring(node)
+            body = node.body[1:] if doc is not None else node.body
+            members = tuple(Member(s.targets[0].id, _mangled(s.targets[0].id, node.name), s.value.value, s.lineno)
+                            for s in body)
+            classes.append(EnumClass(node.name, len(classes), node.lineno, node.bases[0].lineno,
+                                     node.body[-1].lineno, doc, node.body[0].lineno if doc is not None else None,
+                                     members))
+    return Catalogue(path, import_line, tuple(classes), describe(execute(path)))
+
+
+@functools.lru_cache(maxsize=None)
+def derivation(path: pathlib.Path = DERIVE) -> types.ModuleType:
+    """The build's derive_catalogue.py, loaded as a module (nothing written)."""
+    spec = importlib.util.spec_from_file_location("derive_catalogue", path)
+    module = importlib.util.module_from_spec(spec)
+    writes, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = writes
+    return module
+
+
+# The steps of a class statement that can fail, in the order they run, with
+# the line each names: the class statement's, its base expression's, or its
+# body's last statement's.
+CLASS_STEPS = ("lookup_base", "make_declared_bases", "update_bases", "calculate_metaclass", "prepare_namespace",
+               "store_orig_bases", "member", "store_static_attributes", "create_class", "store_class")
+IMPORT_STEPS = ("make_from_list", "import_module", "import_from", "store")
+TEST_STEPS = ("make_test_dict", "store_test_dict")
+
+
+def _failure_points(catalogue: Catalogue) -> List[FailurePoint]:
+    """Every failure point of the body in the order the body reaches them,
+    for this interpreter's form: source lines as read here, implementation
+    lines as the derivation laid them out."""
+    derive = derivation()
+    statements = derive.read_catalogue(catalogue.source)
+    laid_out, test = derive.failure_points(statements)
+    points = []
+    classes = iter(catalogue.classes)
+    for statement, at in zip(statements, laid_out):
+        if not hasattr(statement, "members"):
+            points += [FailurePoint(f"import: {step}", step, None, None, catalogue.import_line, at[step][1])
+                       for step in IMPORT_STEPS]
+            continue
+        cls = next(classes)
+        for step in CLASS_STEPS:
+            if step == "member":
+                points += [FailurePoint(f"{cls.name}.{member.stored_name}", "member", cls.index, member, member.line,
+                                        impl) for member, (_, impl) in zip(cls.members, at["members"])]
+                continue
+            if step == "store_static_attributes" and not STATIC_ATTRIBUTES:
+                continue
+            line = {"lookup_base": cls.base_line, "store_static_attributes": cls.last_line}.get(step, cls.line)
+            points.append(FailurePoint(f"{cls.name}: {step}", step, cls.index, None, line, at[step][1]))
+    # "__test__ = {}" is not a statement of the source: its entries name the
+    # module's first line, as the execution sequence's own do.
+    return points + [FailurePoint(f"__test__: {step}", step, None, None, 1, test[step][1]) for step in TEST_STEPS]
+
+
+def expected_constants(catalogue: Catalogue, runtime: List[dict]) -> List[Tuple[str, bool]]:
+    """[(text, interned)] of every constant the module creates for this
+    catalogue, sorted: the runtime's own (this form's, as runtime lists
+    them) and the catalogue's names (interned), docstrings and values (not
+    interned); a text is one constant per kind."""
+    kinds = {("native", True, text) for text in ("enum", *catalogue.stored_names())}
+    kinds |= {("native", False, c.doc) for c in catalogue.classes if c.doc is not None}
+    kinds |= {("text", False, m.value) for c in catalogue.classes for m in c.members}
+    kinds |= {(r["kind"], r["interned"], r["text"]) for r in runtime}
+    return sorted((text, interned) for _, interned, text in kinds)
+
+
+def source_tree(folder: pathlib.Path, catalogue: pathlib.Path = SOURCE) -> pathlib.Path:
+    """folder holding the package with catalogue as its source alone, to go
+    first on a path: the interpreted module of the same name."""
+    package = folder.joinpath(*PACKAGE_PARTS)
+    package.mkdir(parents=True, exist_ok=True)
+    (package / CATALOGUE_FILE).write_bytes(pathlib.Path(catalogue).read_bytes())
+    return folder
+
+
+def is_enum_class(value) -> bool:
+    return isinstance(value, type) and issubclass(value, enum.Enum) and value is not enum.Enum
