@@ -434,10 +434,16 @@ def pytest(session: nox.Session, target: Target, python: pathlib.Path, suite: li
 # The suite's parts that build beside the deliverable: they test the build,
 # whatever the catalogue, and run in the tests-TARGET sessions only.
 BUILD_PARTS = ("second build", "changed catalogue", "catalogue at scale")
+# What the changed-TARGET sessions leave to tests-TARGET besides: the planted
+# faults that show the checks' own power, the installs beside the
+# framework's package and the tester's self-check, whatever the catalogue.
+LEFT_TO_TESTS = (*BUILD_PARTS, "planted leak", "planted leak, not placed", "planted handled exception",
+                 "coexistence", "differential self-check")
 
 
 def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings: str, parts: bool = True,
-                  tools: bool = True, catalogue: pathlib.Path = None, name: str = None) -> tuple:
+                  tools: bool = True, catalogue: pathlib.Path = None, name: str = None,
+                  leave: tuple = ()) -> tuple:
     """The target's deliverable (release: from a source distribution of the
     tree, repaired as it ships; otherwise from the tree with the flavour's
     settings) installed into its virtual environment with (tools) the test
@@ -446,7 +452,8 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
     the tree whose suite runs.  The tree's pellwick.py is catalogue (by
     default PELLWICK_CATALOGUE's, else this tree's own).  A session that
     runs beside the target's tests-TARGET (changed, golden) has a name of
-    its own for its folders and virtual environment."""
+    its own for its folders and virtual environment; the suite's parts it
+    leaves to tests-TARGET are skipped, saying so."""
     name = name or flavour
     python = virtualenv(session, target, name)
     work = BUILD / str(target) / ("" if name in (flavour, "release") else name)
@@ -476,9 +483,8 @@ def prepare_tests(session: nox.Session, target: Target, flavour: str, *settings:
     if parts or name != flavour:
         extra["PELLWICK_PURE_WHEEL"] = pure_wheel(session, work / f"pure-{flavour}", tree)
     skipped = {part: why for part in plan.SUITE_PARTS if (why := part_skipped(part, target))}
-    if not parts:
-        skipped.update({part: f"builds beside the deliverable; runs in tests-{target} (tools/plan.py)"
-                        for part in BUILD_PARTS})
+    skipped.update({part: f"runs in tests-{target}, whatever the catalogue (tools/plan.py)"
+                    for part in (*leave, *(() if parts else BUILD_PARTS))})
     return python, {"PELLWICK_WHEEL": wheel, "PELLWICK_NOT_RUN": json.dumps(skipped),
                     "SOURCE_DATE_EPOCH": os.environ["SOURCE_DATE_EPOCH"], **extra}, tree
 
@@ -535,17 +541,22 @@ def tests(session: nox.Session, target: Target) -> None:
     pytest(session, target, python, [tree / "tests"], env, tree=tree)
 
 
+CHANGED_DIFFERENTIAL_BUDGET = 75
+
+
 def changed(session: nox.Session, target: Target) -> None:
     """The whole suite with pellwick.py replaced by tests/catalogues/changed.py, in a copy of the tree.
 
     So that an expectation written for today's catalogue fails the day it
     is written: the suite takes every expectation from the catalogue as it
-    stands.  The builds beside the deliverable (BUILD_PARTS) are left to
-    tests-TARGET."""
+    stands.  What does not depend on the catalogue (LEFT_TO_TESTS) is left
+    to tests-TARGET."""
     ready(session, target)
     python, env, tree = prepare_tests(session, target, "release", parts=False, catalogue=CHANGED_CATALOGUE,
-                                      name="changed")
+                                      name="changed", leave=LEFT_TO_TESTS)
     env.update(slow_platform_env(target))
+    # Half the differential tester's environments of the target's own run.
+    env["PELLWICK_DIFFERENTIAL_BUDGET"] = str(CHANGED_DIFFERENTIAL_BUDGET)
     pytest(session, target, python, [tree / "tests"], env, flavour="changed", tree=tree)
 
 

@@ -184,10 +184,21 @@ def test_regression_case(cases_config, spec, note):
 
 
 # The tester reports a candidate that is not what the source defines: the
-# changed catalogue, mutated (its lines 12 and 13 are two members).
+# changed catalogue, mutated.
 CHANGED = HERE / "catalogues" / "changed.py"
+
+
+def swap_two_members(lines):
+    """The first two members of a class that has two, swapped (single-line
+    assignments, as the changed catalogue's first class has them)."""
+    first, second = next(c.members[:2] for c in oracle.read(CHANGED).classes if len(c.members) > 1)
+    lines = list(lines)
+    lines[first.line - 1], lines[second.line - 1] = lines[second.line - 1], lines[first.line - 1]
+    return lines
+
+
 MUTATIONS = {
-    "two members swapped": lambda lines: lines[:11] + [lines[12], lines[11]] + lines[13:],
+    "two members swapped": swap_two_members,
     "an extra statement": lambda lines: lines + ["EXTRA = {}\n"],
     "a statement moved down a line": lambda lines: lines[:2] + ["\n"] + lines[2:],
 }

@@ -34,6 +34,25 @@ if SOURCE_ROOT:
 switch_on(True)
 prepare()
 assert find_spec().origin.endswith(".py") == bool(SOURCE_ROOT)
+
+
+def warm_warnings():
+    # The warnings machinery makes two texts of its own at the first warning
+    # with a stack level that a process issues, to tell the import system's
+    # frames.  When the second fails, 3.9's keeps the first released and
+    # reads the second as missing at the next frame it looks at, which
+    # crashes it if that frame is the import system's: the caller of a
+    # warning that a class body of the compiled module raises (3.9's enum
+    # warns of a private member name), which has no frame of its own.  Made
+    # here for either module: they are the interpreter's, not the module's.
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warnings.warn("the sweep's own", DeprecationWarning, stacklevel=2)
+
+
+warm_warnings()
 import sysconfig
 DELIVERABLE = "/pellwick" + sysconfig.get_config_var("EXT_SUFFIX")
 # Where the failed request of a run that crashed came from: the probe's hook

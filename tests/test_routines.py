@@ -291,7 +291,7 @@ def test_import_from(scenario):
 
 # What a hook of the imported module raises for the name: an Exception
 # becomes the ImportError, anything else (a request to stop) propagates as
-# the very object raised, with the module's entry at line 1.
+# the very object raised, with the module's entry at the import's line.
 HOOK_RAISES = {
     "KeyboardInterrupt": ("KeyboardInterrupt()", "KeyboardInterrupt", True),
     "SystemExit": ("SystemExit(3)", "SystemExit", True),
@@ -313,7 +313,7 @@ def test_import_of_a_name_whose_hook_raises(scenario, raised, expected, same):
         emit({{"type": type(exc).__name__, "same": exc is raised, "entries": module_entries(exc)}})
     """)
     assert (result["type"], result["same"]) == (expected, same)
-    assert [line for _, line, _ in result["entries"]] == [1]
+    assert [line for _, line, _ in result["entries"]] == [CATALOGUE.import_line]
 
 
 # ---------------------------------------------------------------------------

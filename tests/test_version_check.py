@@ -12,8 +12,11 @@ MINOR = VERSION[1]
 READS_PY_VERSION = VERSION >= (3, 11)
 PARSED_ONCE = VERSION == (3, 9)
 WARNING = f"compile time Python version 3.{MINOR} of module '{MODULE}' does not match runtime version 3.80"
-# The import went on: the module defines its whole catalogue.
+# The import went on: the module defines its whole catalogue, and issues
+# the warnings that its execution issues (3.9's enum warns of a private
+# member name), after the version warning.
 MEMBERS = CATALOGUE.iterated()
+OWN_WARNINGS = [list(w) for w in CATALOGUE.warnings]
 
 VERSION_TEXTS = {
     "release with build text": (b"3.8.10 (default, Jun  2 2021, 10:49:15) \n[GCC 9.4.0]", 0x03080A00),
@@ -58,7 +61,7 @@ emit({"warnings": [[w.category.__name__, str(w.message)] for w in caught],
 
 def test_mismatch_warns_once_and_the_import_goes_on(scenario):
     result = scenario.run(IMPORT_WITH_WARNINGS, env=mismatched())
-    assert result == {"warnings": [["RuntimeWarning", WARNING]], "members": MEMBERS}
+    assert result == {"warnings": [["RuntimeWarning", WARNING], *OWN_WARNINGS], "members": MEMBERS}
 
 
 def test_mismatch_as_error_fails_without_entry_and_a_later_import_starts_again(scenario):
@@ -74,7 +77,8 @@ with warnings.catch_warnings(record=True) as caught:
     m = importlib.import_module(NAME)
 emit({"first": first, "second": [str(w.message) for w in caught], "members": enum_members(m)})
 """, env=mismatched())
-    assert result == {"first": ["RuntimeWarning", WARNING, []], "second": [WARNING], "members": MEMBERS}
+    assert result == {"first": ["RuntimeWarning", WARNING, []], "second": [WARNING, *(m for _, m in OWN_WARNINGS)],
+                      "members": MEMBERS}
 
 
 def matching_texts():
@@ -91,7 +95,7 @@ calls = shim_variable("pellwick_shim_version_text_calls")
 before = calls.value
 """ + IMPORT_WITH_WARNINGS.replace("emit({", "emit({'read': calls.value - before, "), env=shim_env(text=text))
     # The shim's text was the one read, where the form reads one at all.
-    assert result == {"warnings": [], "members": MEMBERS, "read": 0 if READS_PY_VERSION else 1}
+    assert result == {"warnings": OWN_WARNINGS, "members": MEMBERS, "read": 0 if READS_PY_VERSION else 1}
 
 
 def test_how_often_the_version_text_is_read(scenario):

@@ -57,7 +57,7 @@ PLAN = (
      "every target proves in every run that it builds, that it imports its exact catalogue, that a failure at "
      "each statement names that statement's line, and that the differential tester's regression cases pass: "
      "the suite's tests marked core, which the whole suite includes"),
-    ("changed", ("cp39-manylinux_x86_64", "cp312-manylinux_x86_64"),
+    ("changed", ("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
      "the whole suite with pellwick.py replaced by tests/catalogues/changed.py (members added, removed and "
      "changed, a third class with a non-ASCII docstring, a private member), in a copy of the tree, once for "
      "each runtime form natively: every expectation of the suite comes from the catalogue as it stands, and an "

@@ -1,3 +1,5 @@
+# The catalogue of embedding models, as a maintainer might edit it: the suite
+# runs on it whole (changed-TARGET), so that no test expects today's catalogue.
 from enum import Enum
 
 

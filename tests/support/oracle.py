@@ -83,8 +83,10 @@ class Catalogue:
     import_line: int
     classes: Tuple[EnumClass, ...]
     # What the interpreter's execution of the source defines, described as
-    # scenario_lib.module_catalogue describes a module.
+    # scenario_lib.module_catalogue describes a module, and the warnings
+    # that it issues ([category, message]).
     defined: dict
+    warnings: Tuple[Tuple[str, str], ...]
 
     @property
     def names(self) -> List[str]:
@@ -121,18 +123,18 @@ def _docstring(node: ast.ClassDef) -> Optional[str]:
     return None
 
 
-def execute(path: pathlib.Path) -> types.ModuleType:
+def execute(path: pathlib.Path) -> Tuple[types.ModuleType, List[List[str]]]:
     """The catalogue at path executed by this interpreter under the module's
-    name, as its import would (nothing is registered or written).  Its
-    warnings (3.9's about private names in an enumeration) are the
-    interpreted module's business, not the oracle's."""
+    name, as its import would (nothing is registered or written), and the
+    warnings that its execution issues, each [category, message] (3.9's
+    enum warns of a private member name)."""
     module = types.ModuleType(MODULE)
     module.__file__ = str(path)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        code = compile(path.read_bytes(), str(path), "exec", dont_inherit=True)
+    code = compile(path.read_bytes(), str(path), "exec", dont_inherit=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         exec(code, module.__dict__)
-    return module
+    return module, [[w.category.__name__, str(w.message)] for w in caught]
 
 
 def describe(module: types.ModuleType) -> dict:
@@ -163,7 +165,8 @@ def read(path: pathlib.Path = SOURCE) -> Catalogue:
             classes.append(EnumClass(node.name, len(classes), node.lineno, node.bases[0].lineno,
                                      node.body[-1].lineno, doc, node.body[0].lineno if doc is not None else None,
                                      members))
-    return Catalogue(path, import_line, tuple(classes), describe(execute(path)))
+    module, issued = execute(path)
+    return Catalogue(path, import_line, tuple(classes), describe(module), tuple(map(tuple, issued)))
 
 
 @functools.lru_cache(maxsize=None)
