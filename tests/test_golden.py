@@ -15,13 +15,12 @@ from catalogue_checks import failures, run_plan
 from conftest import FUNCTION, GOLDEN, IMPL_LINES, IMPL_PATH, SHIPPED, SOURCE_FILE, VERSION
 import oracle
 
-pytestmark = pytest.mark.core
-
 needs_shipped_build = pytest.mark.skipif(
     not SHIPPED, reason="pellwick.py is not the shipped catalogue: the golden-TARGET sessions check these tables "
                         "against a build of tests/golden/shipped.py (tools/plan.py)")
 
 
+@pytest.mark.core
 def test_the_derivation_of_the_shipped_catalogue_gives_the_golden_tables():
     """What the build derives from the shipped catalogue, in this form: its
     constants in creation order, and the lines of every failure point."""
@@ -38,6 +37,7 @@ def test_the_derivation_of_the_shipped_catalogue_gives_the_golden_tables():
     assert len(doc) == 274 and doc.startswith("\n") and doc.endswith("\n    ")
 
 
+@pytest.mark.core
 @needs_shipped_build
 def test_docstrings_are_stored_exactly(scenario):
     result = scenario.run("""
@@ -53,6 +53,8 @@ def test_docstrings_are_stored_exactly(scenario):
 
 @needs_shipped_build
 def test_constant_table_in_creation_order(scenario):
+    """Through the probe, which the core's sessions do not build: every
+    whole suite checks it (every form, natively, in every CI run)."""
     result = scenario.run("""
         import _pellwick_probe as probe
         probe.setup(globals())
@@ -65,6 +67,7 @@ def test_constant_table_in_creation_order(scenario):
         assert interned == constant.interned or len(text) == 1, text
 
 
+@pytest.mark.core
 @needs_shipped_build
 def test_each_statements_failure_reports_the_golden_lines(scenario):
     """A failure at every point that Python code reaches: the entry names the
