@@ -6,9 +6,10 @@
 For every supported interpreter found through pyenv (3.8 to 3.13; a missing
 one is reported by name and skipped) it
 
-1. builds the deliverable's wheel with scikit-build-core into a venv of its
-   own (.venv-bench/X.Y, build tree build/bench/LABEL/X.Y/skbuild) and
-   installs it there, and builds the benchmark's do-nothing extension
+1. builds the deliverable's wheel with scikit-build-core in the target's
+   virtual environment (build/venvs/cp3XY-manylinux_x86_64-bench, made as
+   the suite's are; build tree build/bench/LABEL/X.Y/skbuild) and installs
+   it there, and builds the benchmark's do-nothing extension
    (_pellwick_floor) and collection marker with CMake in
    build/bench/LABEL/X.Y/native, through the same pellwick_compile_options and
    pellwick_link_options as the deliverable (PELLWICK_BENCHMARK_TOOLS=ON).
@@ -38,13 +39,10 @@ summary.  The report also goes to build/bench/LABEL/report.txt and .json.
 from __future__ import annotations
 
 import argparse
-import collections
 import json
 import os
 import pathlib
-import re
 import shutil
-import subprocess
 import sys
 import time
 
@@ -52,12 +50,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "benchmarks"
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+import environments  # noqa: E402
+from environments import Target  # noqa: E402
 from environments.pyenv import VERSIONS as SUPPORTED, find_interpreters  # noqa: E402
 from identity import MODULE, PACKAGE_PARTS as PACKAGE_DIR  # noqa: E402
-CHILD = HERE / "child.py"
+from measure import callgrind, child_command, child_env, elf_layout, lay_out, run  # noqa: E402
+
 VARIANTS = ("compiled", "interpreted", "floor", "repeat")
-MARKER_FUNCTION = "pellwick_bench_measured"
 WARMUP_ROUNDS = 5
+REQUIREMENTS = ("scikit-build-core", "cmake", "ninja")
 LOADER = "ld-linux-x86-64.so.2"
 
 # Targets.  Ratios are compiled over the named variant.
@@ -78,22 +79,6 @@ TARGET_EXPORTS = 1
 # Processes
 
 
-def child_env(extra=None) -> dict:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env["PYTHONHASHSEED"] = "0"
-    env.update(extra or {})
-    return env
-
-
-def run(cmd, **kwargs) -> str:
-    proc = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kwargs)
-    if proc.returncode != 0:
-        raise RuntimeError(
-            f"command failed ({proc.returncode}): {' '.join(map(str, cmd))}\n{proc.stdout}\n{proc.stderr}"
-        )
-    return proc.stdout
-
-
 def log(message: str) -> None:
     print(message, file=sys.stderr, flush=True)
 
@@ -109,7 +94,8 @@ class Build:
         self.minor = minor
         self.python = python
         self.defines = defines
-        self.venv = ROOT / ".venv-bench" / minor
+        self.target = Target(minor, "manylinux_x86_64", "pyenv")
+        self.venv = ROOT / "build" / "venvs" / f"{self.target}-bench"
         self.venv_python = self.venv / "bin" / "python"
         self.work = ROOT / "build" / "bench" / label / minor
         self.ext_suffix = run([python, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"]).strip()
@@ -124,13 +110,8 @@ class Build:
         return env
 
     def prepare_venv(self) -> None:
-        if not (self.venv / "bin" / "cmake").exists():
-            log(f"  venv {self.venv.relative_to(ROOT)}")
-            run([self.python, "-m", "venv", "--clear", self.venv])
-            run([self.venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--upgrade", "pip"],
-                env=self.tool_env())
-            run([self.venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                 "scikit-build-core", "cmake", "ninja"], env=self.tool_env())
+        environment = environments.environment_of(self.target)
+        self.venv_python = environments.virtualenv(environment, self.target, self.venv, REQUIREMENTS, log=log)
 
     def build_deliverable(self) -> None:
         wheel_dir = self.work / "wheel"
@@ -169,25 +150,10 @@ class Build:
         self.marker_dir = native / "benchmarks" / "native"
 
     def lay_out_trees(self) -> None:
-        trees = self.work / "trees"
-        shutil.rmtree(trees, ignore_errors=True)
-        self.trees = {}
-        for name in ("compiled", "interpreted", "floor"):
-            tree = trees / name
-            shutil.copytree(self.installed, tree / PACKAGE_DIR[0])
-            package = tree.joinpath(*PACKAGE_DIR)
-            if name != "compiled":
-                (package / ("pellwick" + self.ext_suffix)).unlink()
-            if name == "floor":
-                target = package / ("_pellwick_floor" + self.ext_suffix)
-                shutil.copy2(self.floor, target)
-                # The deliverable is installed stripped; so is its floor.
-                if shutil.which("strip"):
-                    run(["strip", target])
-            # A warm bytecode cache for every module of the package.
-            run([self.python, "-m", "compileall", "-q", tree])
-            self.trees[name] = tree
-        self.trees["repeat"] = self.trees["compiled"]
+        # The deliverable is installed stripped; so is its floor.
+        floor = self.work / self.floor.name
+        run(["strip", "-o", floor, self.floor])
+        self.trees = lay_out(self.work / "trees", self.python, self.deliverable.parent, self.deliverable, floor)
 
     def prepare(self) -> None:
         # A CMake cache keeps entries that a later configuration no longer
@@ -204,10 +170,7 @@ class Build:
         self.lay_out_trees()
 
     def command(self, variant: str, marker: bool = False) -> list:
-        cmd = [self.python, "-s", "-S", "-B", CHILD, variant, self.trees[variant]]
-        if marker:
-            cmd.append(self.marker_dir)
-        return cmd
+        return child_command(self.python, variant, self.trees[variant], self.marker_dir if marker else None)
 
 
 # ---------------------------------------------------------------------------
@@ -251,60 +214,9 @@ def summarise_wall(samples: dict) -> dict:
     return out
 
 
-def callgrind_objects(out_file: pathlib.Path) -> dict:
-    """Exclusive instructions per object file, read from a callgrind output file.
-
-    Every cost line counts for the object named by the last ob= line, except
-    the line after a calls= line, which is the inclusive cost of that call
-    (counted where it was spent).  These are the per-function figures that
-    callgrind_annotate --inclusive=no shows, summed per object file.
-    """
-    names = {}
-    per_object = collections.Counter()
-    current = None
-    call_cost_follows = False
-
-    def resolve(value: str) -> str:
-        m = re.match(r"\((\d+)\)\s*(.*)", value)
-        if not m:
-            return value
-        if m.group(2):
-            names[m.group(1)] = m.group(2)
-        return names[m.group(1)]
-
-    with open(out_file) as f:
-        for line in f:
-            if not line.strip() or line.startswith("#"):
-                continue
-            if line[0].isdigit() or line[0] in "+-*":
-                if call_cost_follows:
-                    call_cost_follows = False
-                elif len(line.split()) > 1:
-                    per_object[current] += int(line.split()[1])
-                continue
-            key, _, value = line.rstrip("\n").partition("=")
-            if key == "ob":
-                current = resolve(value)
-            elif key == "cob":
-                resolve(value)
-            elif key == "calls":
-                call_cost_follows = True
-    return dict(per_object)
-
-
 def callgrind_run(build: Build, variant: str, out_file: pathlib.Path) -> dict:
     """Instructions of one measured step, in total and per object file."""
-    run(["valgrind", "--tool=callgrind", "-q", "--collect-atstart=no",
-         f"--toggle-collect={MARKER_FUNCTION}", f"--callgrind-out-file={out_file}",
-         *build.command(variant, marker=True)], env=child_env())
-    total = None
-    for line in out_file.read_text().splitlines():
-        if line.startswith(("summary:", "totals:")):
-            total = int(line.split()[1])
-    objects = callgrind_objects(out_file)
-    if sum(objects.values()) != total:
-        raise RuntimeError(f"{out_file}: per-object costs do not add up to the total {total}")
-    return {"total": total, "objects": objects}
+    return callgrind(build.command(variant, marker=True), out_file, child_env())
 
 
 def object_share(measurement: dict, file_name: str) -> int:
@@ -318,35 +230,6 @@ def measure_instructions(build: Build, variants=VARIANTS) -> dict:
     results = {variant: callgrind_run(build, variant, out_dir / f"{variant}.out") for variant in variants}
     results["own_code"] = object_share(results["compiled"], build.deliverable.name)
     return results
-
-
-def elf_layout(path: pathlib.Path) -> dict:
-    layout = {"size": path.stat().st_size}
-    sections = run(["readelf", "-SW", path])
-    layout["stripped"] = ".symtab" not in sections
-    headers = run(["readelf", "-lW", path])
-    layout["pt_load"] = sum(1 for line in headers.splitlines() if line.split()[:1] == ["LOAD"])
-    relocs = {}
-    kinds = collections.Counter()
-    current = None
-    for line in run(["readelf", "-rW", path]).splitlines():
-        m = re.match(r"Relocation section '([^']+)' at offset \S+ contains (\d+) entr", line)
-        if m:
-            current = m.group(1)
-            relocs[current] = int(m.group(2))
-            continue
-        fields = line.split()
-        if current and len(fields) >= 3 and fields[2].startswith("R_"):
-            kinds[fields[2]] += 1
-    layout["relocations"] = relocs
-    layout["relocation_kinds"] = dict(kinds)
-    dynamic = run(["readelf", "-dW", path])
-    layout["needed"] = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-    undefined = run(["nm", "-D", "--undefined-only", path]).split("\n")
-    layout["imported"] = sum(1 for line in undefined if line.strip())
-    defined = run(["nm", "-D", "--defined-only", path]).splitlines()
-    layout["exported"] = [line.split()[-1] for line in defined if line.strip()]
-    return layout
 
 
 # ---------------------------------------------------------------------------

@@ -27,14 +27,13 @@ Results accumulate in build/bench/scale/results.json (a size and
 interpreter already measured is kept unless --fresh); the report goes to
 build/bench/scale/report.md, the plots to benchmarks/scale-import-time.png
 and benchmarks/scale-bytes-per-member.png (drawn with matplotlib, installed
-into .venv-bench/plots).
+into build/venvs/cp312-manylinux_x86_64-plots).
 """
 
 from __future__ import annotations
 
 import argparse
 import json
-import os
 import pathlib
 import shutil
 import statistics
@@ -277,14 +276,16 @@ def report(results: dict) -> str:
     return "\n".join(out) + "\n"
 
 
+# The interpreter that draws the plots: the host's pyenv 3.12, in a virtual
+# environment made as the targets' are, with matplotlib.
+PLOTS = environments.Target("3.12", "manylinux_x86_64", "pyenv")
+
+
 def plots(results: dict) -> None:
-    """The two pictures, drawn by matplotlib from the benchmark's own venv."""
-    venv = ROOT / ".venv-bench" / "plots"
-    python = venv / "bin" / "python"
-    if not python.exists():
-        subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-        subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "matplotlib"],
-                       check=True)
+    """The two pictures, drawn by matplotlib in a virtual environment of its own."""
+    environment = environments.environment_of(PLOTS)
+    python = environments.virtualenv(environment, PLOTS, ROOT / "build" / "venvs" / f"{PLOTS}-plots",
+                                     ["matplotlib"], log=log)
     data = WORK / "plot-data.json"
     data.write_text(json.dumps({t: rows(results, t) for t in TARGETS}))
     subprocess.run([str(python), str(HERE / "scale_plots.py"), str(data), str(HERE)], check=True)

@@ -35,18 +35,11 @@ import subprocess
 import sys
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-CHILD = HERE / "child.py"
-sys.path.insert(0, str(HERE.parent / "tests" / "support"))
+from measure import child_command, child_env, callgrind, lay_out, run  # noqa: E402  (puts tests/support on the path)
+from binaries import Elf  # noqa: E402
 from identity import PACKAGE_PARTS as PACKAGE  # noqa: E402
+
 VARIANTS = ("enum", "compiled", "interpreted", "floor")
-
-
-def run(argv, **kwargs):
-    done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, **kwargs)
-    if done.returncode:
-        raise SystemExit(f"{' '.join(map(str, argv))} failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
-    return done.stdout
 
 
 def timed(argv, **kwargs) -> float:
@@ -73,8 +66,8 @@ def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
     module = cmake_dir / f"pellwick{ext_suffix}"
     stripped = work / module.name
     run(["strip", "-o", stripped, module])
-    lines = [line for line in run(["readelf", "-rW", stripped]).splitlines() if " R_" in line]
-    relocations, relative = len(lines), sum("_RELATIVE" in line for line in lines)
+    kinds = [kind for _, kind in Elf(stripped).relocations()]
+    relocations, relative = len(kinds), sum("_RELATIVE" in kind for kind in kinds)
     floor = work / f"_pellwick_floor{ext_suffix}"
     run(["strip", "-o", floor, cmake_dir / "benchmarks" / "native" / floor.name])
 
@@ -89,40 +82,14 @@ def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
             "marker_dir": str(cmake_dir / "benchmarks" / "native"), "ext_suffix": ext_suffix}
 
 
-def lay_out(tree: pathlib.Path, work: pathlib.Path, built: dict) -> dict:
-    trees = {}
-    for name in ("compiled", "interpreted", "floor"):
-        folder = work / "trees" / name
-        shutil.rmtree(folder, ignore_errors=True)
-        package = folder.joinpath(*PACKAGE)
-        package.mkdir(parents=True)
-        shutil.copy2(tree.joinpath(*PACKAGE, "pellwick.py"), package / "pellwick.py")
-        if name == "compiled":
-            shutil.copy2(built["module"], package / f"pellwick{built['ext_suffix']}")
-        if name == "floor":
-            shutil.copy2(built["floor"], package / pathlib.Path(built["floor"]).name)
-        run([sys.executable, "-m", "compileall", "-q", folder])
-        trees[name] = folder
-    trees["enum"] = trees["interpreted"]
-    return trees
-
-
-def child_env(members: str, **extra: str) -> dict:
-    """The environment of a measured process: none of the caller's PYTHON*
-    variables, one hash seed, and the member counts that the child checks."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env.update(PYTHONHASHSEED="0", PELLWICK_BENCH_MEMBERS=members, **extra)
-    return env
-
-
 def measure(trees: dict, rounds: int, members: str) -> dict:
-    env = child_env(members, PELLWICK_BENCH_PEAK="1")
+    env = child_env(PELLWICK_BENCH_MEMBERS=members, PELLWICK_BENCH_PEAK="1")
     samples = {v: [] for v in VARIANTS}
     for r in range(rounds):
         order = VARIANTS[r % len(VARIANTS):] + VARIANTS[:r % len(VARIANTS)]
         for variant in order:
             started = time.perf_counter()
-            proc = subprocess.Popen([sys.executable, "-I", "-S", "-B", CHILD, variant, trees[variant]], env=env,
+            proc = subprocess.Popen([str(a) for a in child_command(sys.executable, variant, trees[variant])], env=env,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             _, status, usage = os.wait4(proc.pid, 0)
             wall = time.perf_counter() - started
@@ -137,37 +104,29 @@ def measure(trees: dict, rounds: int, members: str) -> dict:
     return samples
 
 
-MARKER_FUNCTION = "pellwick_bench_measured"
-
-
 def instructions(trees: dict, marker_dir: str, work: pathlib.Path, members: str) -> dict:
     """The instructions of each variant's measured step (callgrind, counting
     inside the marker's function only), where valgrind is installed: the
     same count every run, where the times scatter by a tenth or more."""
     if not shutil.which("valgrind"):
         return {}
-    env = child_env(members)
-    counts = {}
-    for variant in ("compiled", "interpreted", "floor"):
-        out = work / f"callgrind-{variant}.out"
-        run(["valgrind", "--tool=callgrind", "-q", "--collect-atstart=no", f"--toggle-collect={MARKER_FUNCTION}",
-             f"--callgrind-out-file={out}", sys.executable, "-I", "-S", "-B", CHILD, variant, trees[variant],
-             marker_dir], env=env)
-        counts[variant] = next(int(line.split()[1]) for line in out.read_text().splitlines()
-                               if line.startswith(("summary:", "totals:")))
-    return counts
+    env = child_env(PELLWICK_BENCH_MEMBERS=members)
+    return {variant: callgrind(child_command(sys.executable, variant, trees[variant], marker_dir),
+                               work / f"callgrind-{variant}.out", env)["total"]
+            for variant in ("compiled", "interpreted", "floor")}
 
 
 def main(argv):
     tree, work, rounds = pathlib.Path(argv[0]), pathlib.Path(argv[1]), int(argv[2])
     work.mkdir(parents=True, exist_ok=True)
-    import ast
+    # The member count of each class, as the interpreter's execution of the
+    # catalogue defines it: the children check theirs against it.
+    import oracle
 
-    source = tree.joinpath(*PACKAGE, "pellwick.py").read_text(encoding="utf-8")
-    members = [sum(isinstance(s, ast.Assign) for s in node.body) for node in ast.parse(source).body
-               if isinstance(node, ast.ClassDef)]
+    members = [len(names) for names in oracle.read(tree.joinpath(*PACKAGE, "pellwick.py")).iterated().values()]
     built = build(tree, work)
-    trees = lay_out(tree, work, built)
+    trees = lay_out(work / "trees", sys.executable, tree.joinpath(*PACKAGE), pathlib.Path(built["module"]),
+                    pathlib.Path(built["floor"]))
     samples = measure(trees, rounds, ",".join(map(str, members)))
     counted = instructions(trees, built["marker_dir"], work, ",".join(map(str, members)))
     print(json.dumps({"build": built, "samples": samples, "instructions": counted,

@@ -1,5 +1,5 @@
 """The scale benchmark's two pictures (run by benchmarks/scale.py with
-matplotlib from .venv-bench/plots).
+matplotlib from build/venvs/cp312-manylinux_x86_64-plots).
 
     python scale_plots.py PLOT_DATA.json OUT_DIR
 

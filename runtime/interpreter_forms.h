@@ -141,7 +141,9 @@
 #define PELLWICK_SOURCE_FILE_NAME \
     "tulvane_genai\\\\components\\\\embedding_model\\\\pellwick.py"
 #endif
-// The implementation source named in entries that show implementation lines.
+// The implementation source named in entries that show implementation lines
+// (docs/runtime.md, "Implementation lines"): a fixed text, never the build
+// machine's path.
 #define PELLWICK_IMPL_SOURCE_PATH "build\\tulvane_genai\\components\\embedding_model\\pellwick.cpp"
 
 // Exported entry point.  The 3.8 headers' PyMODINIT_FUNC does not make the

@@ -18,7 +18,13 @@ SUPPORT = HERE / "support"
 sys.path.insert(0, str(SUPPORT))
 import golden  # noqa: E402
 import oracle  # noqa: E402
+import suite_config  # noqa: E402
 from identity import CATALOGUE_FILE, FUNCTION, MODULE, PACKAGE_PARTS  # noqa: E402
+from parts import Part  # noqa: E402
+
+# What the session tells the suite (tools/suite.py): the builds under test,
+# where the suite's parts run, how hard the checks work.
+CONFIG = suite_config.load()
 
 SOURCE = oracle.SOURCE
 # What the catalogue under test defines, as the interpreter's execution of
@@ -35,26 +41,33 @@ VERSION = sys.version_info[:2]
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 # Set when the suite runs against a sanitizer build, whose file links the
 # sanitizer runtimes and keeps its symbols.
-SANITIZED = bool(os.environ.get("PELLWICK_SANITIZED"))
+SANITIZED = CONFIG.sanitized
 # What stubtest passes over: the module's own bookkeeping global is not part
 # of its typed interface, and the re-exported enum.Enum is the standard
 # library's (typeshed's stub and an old interpreter's enum module may
 # disagree on it).
 STUBTEST_ALLOWLIST = f"{MODULE}.__test__\n{re.escape(MODULE)}\\.Enum\\..*\n"
-# Parts of the suite that run on some targets only ({part: where they run
-# and why}; tools/plan.py).
-NOT_RUN = json.loads(os.environ.get("PELLWICK_NOT_RUN") or "{}")
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "core: what every CI run proves on every target (the deliverable's file, its exact catalogue, "
                    "each failing statement's line, the differential regression cases); tools/plan.py")
+    config.addinivalue_line(
+        "markers", "part(part): the test belongs to a part of the suite (tests/support/parts.py), which runs on "
+                   "the targets that tools/plan.py names and is skipped elsewhere")
 
 
-def not_run(part: str):
-    """Skips a test that belongs to a part of the suite not run here."""
-    return pytest.mark.skipif(part in NOT_RUN, reason=NOT_RUN.get(part, ""))
+def pytest_collection_modifyitems(config, items):
+    """Skips the tests of the parts that run elsewhere, with the plan's
+    reason; a part marker that names no part fails the run at once."""
+    for item in items:
+        for marker in item.iter_markers("part"):
+            if len(marker.args) != 1 or not isinstance(marker.args[0], Part):
+                raise pytest.UsageError(f"{item.nodeid}: @pytest.mark.part takes one Part, not {marker.args!r}")
+            reason = CONFIG.parts_elsewhere.get(str(marker.args[0]))
+            if reason:
+                item.add_marker(pytest.mark.skip(reason=reason))
 
 
 # The runtime form of this interpreter's deliverable.
@@ -87,10 +100,9 @@ def run_retrying_wine_start(argv, **kwargs) -> subprocess.CompletedProcess:
 
 
 def tools_dir() -> pathlib.Path:
-    path = os.environ.get("PELLWICK_TEST_TOOLS")
-    if not path:
-        pytest.fail("PELLWICK_TEST_TOOLS must name the build directory of the test tools (./dev test sets it)")
-    return pathlib.Path(path)
+    if not CONFIG.test_tools:
+        pytest.fail("the suite's settings name no build of the test tools (./dev test builds them)")
+    return pathlib.Path(CONFIG.test_tools)
 
 
 class Scenario:
@@ -118,9 +130,8 @@ class Scenario:
 
     def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120, cwd=None):
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
-        wrapper = os.environ.get("PELLWICK_TEST_WRAPPER", "").split()
         proc = run_retrying_wine_start(
-            [*wrapper, sys.executable, *args, "-c", source],
+            [*CONFIG.test_wrapper, sys.executable, *args, "-c", source],
             cwd=cwd or self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
         )
         if expect_crash:

@@ -18,27 +18,27 @@ exceed the source module's in any quantity, nor its leaked references (the
 roots of what stays) outnumber the source module's of any type.  A leak of
 the module's own at such a site shows as one more root or more growth.
 
-Environment: PELLWICK_BALANCE_ROUNDS ("warm-up,rounds", default 3,4) sets
-the failures per point; the Windows run under Wine keeps the default.
+The suite's setting balance_rounds (warm-up, rounds; default 3, 4) sets the
+failures per point; the Windows run under Wine keeps the default.
 """
 
 import json
-import os
 import re
 import shutil
 import sys
 
 import pytest
 
-from conftest import CATALOGUE, SANITIZED, SUPPORT, not_run
+from conftest import CATALOGUE, CONFIG, SANITIZED, SUPPORT
 from identity import PACKAGE_PARTS
+from parts import Part
 from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 
 sys.path.insert(0, str(SUPPORT))
 from stack_sites import cut_site, read_failed_stack  # noqa: E402
 
 pytestmark = [
-    pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
+    pytest.mark.skipif(bool(CONFIG.test_wrapper),
                        reason="thousands of imports per process; memcheck adds nothing to the counts"),
     # The sanitizer's allocator sits under the interpreter's and intercepts
     # backtrace(): the sites it records are its own, and it keeps freed
@@ -48,19 +48,19 @@ pytestmark = [
                                          "the sweep"),
 ]
 
-WARM_UP, ROUNDS = (int(x) for x in os.environ.get("PELLWICK_BALANCE_ROUNDS", "3,4").split(","))
+WARM_UP, ROUNDS = CONFIG.balance_rounds
 # Every process runs under emulation (the session says so).
-EMULATED = bool(os.environ.get("PELLWICK_EMULATED"))
+EMULATED = CONFIG.emulated
 SCAN = str(SUPPORT / "balance_scan.py")
 # What the scan weighs beside the objects a failure could keep: the names of
 # the imported base, of the first class and of its first member; and what
 # the module defines once an import succeeds.
 MEMBERS = [m.stored_name for c in CATALOGUE.classes for m in c.members]
-SCAN_CATALOGUE = json.dumps({"names": ["Enum", *(c.name for c in CATALOGUE.classes[:1]), *MEMBERS[:1]],
-                             "whole": CATALOGUE.iterated()})
+SCAN_CATALOGUE = {"names": ["Enum", *(c.name for c in CATALOGUE.classes[:1]), *MEMBERS[:1]],
+                  "whole": CATALOGUE.iterated()}
 
 
-def run_process(scenario, env, start, key):
+def run_process(scenario, job, start, key):
     """One process of balance_scan.py from start on: its records, and the
     crash (or hang) that ended it, if any, at the point after the last one
     reported, named by the innermost Python frame that faulthandler saw and
@@ -70,10 +70,10 @@ def run_process(scenario, env, start, key):
     # One hash seed for every process: 3.13.0 corrupts its heap on some
     # failure paths of the import system and crashes at a later collection,
     # whose moment moves with the order of sets and dictionaries.
-    proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=1800, env={
-        "SCAN_WARM_UP": str(WARM_UP), "SCAN_ROUNDS": str(ROUNDS), "PYTHONHASHSEED": "0",
-        "SCAN_CATALOGUE": SCAN_CATALOGUE, **env,
-        "SCAN_START": str(start), "SCAN_CRASH_LOG": str(crash_log), "SCAN_SITE_LOG": str(site_log)})
+    job = {"warm_up": WARM_UP, "rounds": ROUNDS, **SCAN_CATALOGUE, **job, "start": start,
+           "crash_log": str(crash_log), "site_log": str(site_log)}
+    proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=1800,
+                        env={"PYTHONHASHSEED": "0", "SCAN_JOB": json.dumps(job)})
     lines, modules, handled = [], None, set()
     for line in proc.stdout.splitlines():
         if line.startswith("@@POINT@@"):
@@ -110,18 +110,19 @@ def run_process(scenario, env, start, key):
                    **({"handled exceptions left": sorted(handled)} if handled and not lines else {})}
 
 
-def run_scan(scenario, env):
+def run_scan(scenario, job):
     """Runs balance_scan.py in fresh processes until it is done; returns its
-    records (points or sites) by number, crashes included."""
+    records (points or sites) by number, crashes included.  job: the scan's
+    settings beyond the defaults (balance_scan.ScanJob's fields)."""
     records = {}
     start = 0
-    key = "index" if "SCAN_SITES" in env else "n"
-    total = len(json.loads(env["SCAN_SITES"])) if key == "index" else None
+    key = "index" if "sites" in job else "n"
+    total = len(job["sites"]) if key == "index" else None
     for _ in range(5000):
-        lines, crash = run_process(scenario, env, start, key)
+        lines, crash = run_process(scenario, job, start, key)
         records.update((r[key], r) for r in lines)
         if lines and lines[-1].get("warm_up_spent"):
-            raise WarmUpSpent(f"the warm-up import at point {env.get('SCAN_WARM_POINT')} succeeded")
+            raise WarmUpSpent(f"the warm-up import at point {job.get('warm_point')} succeeded")
         if crash:
             records[crash[key]] = crash
             start = crash[key] + 1
@@ -150,8 +151,8 @@ def source_root(deliverable, tmp_path_factory):
     return root
 
 
-def weigh_sites(scenario, keys, env, points=None, warm_up=5 * WARM_UP):
-    """Weighs the module (or with SCAN_SOURCE_ROOT in env, the source module)
+def weigh_sites(scenario, keys, job, points=None, warm_up=5 * WARM_UP):
+    """Weighs the module (or with a source_root in job, the source module)
     at the given sites; points (the module's scan) give the point at which a
     process of the module warms up: one whose import failed, late in the
     import but short of its end by a tenth (where the first import of a
@@ -162,25 +163,25 @@ def weigh_sites(scenario, keys, env, points=None, warm_up=5 * WARM_UP):
     # interpreter's caches on the path of one site fill over several
     # failures (a block or two in all), which a point's short warm-up may
     # leave in its windows.
-    env = {**env, "SCAN_WARM_UP": str(warm_up), "SCAN_ROUNDS": str(2 * ROUNDS)}
+    job = {**job, "warm_up": warm_up, "rounds": 2 * ROUNDS}
     if EMULATED:
         # A weighing at a site where the source module leaks a class per
         # failure (3.11's MRO tuple) slows every collection after it; under
         # emulation (s390x) that passed the time limits of a hang.
-        env["SCAN_HANG_FACTOR"] = "10"
+        job["hang_factor"] = 10.0
     if not points:
-        return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
+        return run_scan(scenario, {**job, "sites": keys})
     failing = [n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown")]
     reach = max(failing)
     for _ in range(3):
         warm = max(n for n in failing if n <= reach * 9 // 10)
         try:
-            return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys), "SCAN_WARM_POINT": str(warm)})
+            return run_scan(scenario, {**job, "sites": keys, "warm_point": warm})
         except WarmUpSpent:
             reach = warm  # the first imports of a process end earlier: warm up earlier
     # Last, with no warm-up: a site that a cold process does not reach
     # counts as not reached.
-    return run_scan(scenario, {**env, "SCAN_SITES": json.dumps(keys)})
+    return run_scan(scenario, {**job, "sites": keys})
 
 
 class WarmUpSpent(AssertionError):
@@ -193,7 +194,7 @@ _source_scans = {}
 def source_scan(scenario, source):
     """The source module's own scan of every point (made once per source)."""
     if str(source) not in _source_scans:
-        _source_scans[str(source)] = run_scan(scenario, {"SCAN_SOURCE_ROOT": str(source)})
+        _source_scans[str(source)] = run_scan(scenario, {"source_root": str(source)})
     return _source_scans[str(source)]
 
 
@@ -204,16 +205,16 @@ def placeable(record):
     return any(site["key"] for site in record["sites"])
 
 
-def weigh_point_alone(scenario, env, n):
+def weigh_point_alone(scenario, job, n):
     """Point n weighed alone, in a new process started there, after twenty
     times the warm-up: its record, or None where the process crashed or the
     import did not fail there."""
-    lines, crash = run_process(scenario, {**env, "SCAN_WARM_UP": str(20 * WARM_UP), "SCAN_STOP": str(n)}, n, "n")
+    lines, crash = run_process(scenario, {**job, "warm_up": 20 * WARM_UP, "stop": n}, n, "n")
     record = lines[0] if lines and lines[0]["n"] == n else {}
     return record if not crash and record.get("type") else None
 
 
-def judge_unplaced(scenario, unplaced, source, plant_env=None):
+def judge_unplaced(scenario, unplaced, source, planted=None):
     """Growth that cannot be placed, judged against the interpreter's own:
     at such a point the module may grow in no quantity, nor leave leaked
     references (roots) of any type, by as much as one per failure of a
@@ -272,10 +273,10 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
     for n, r in sorted(unplaced.items()):
         found = beyond(r)
         if found:
-            again = weigh_point_alone(scenario, plant_env or {}, n)
+            again = weigh_point_alone(scenario, planted or {}, n)
             if again is not None and beyond(again) and not alone_too:
                 alone_too = True
-                include(filter(None, (weigh_point_alone(scenario, {"SCAN_SOURCE_ROOT": str(source)}, m)
+                include(filter(None, (weigh_point_alone(scenario, {"source_root": str(source)}, m)
                                       for m, _ in theirs)))
             if again is not None and not beyond(again):
                 r, found = {**again, "weighed again alone": True}, []
@@ -294,12 +295,12 @@ def judge_unplaced(scenario, unplaced, source, plant_env=None):
     return leaks, interpreters
 
 
-def judge(scenario, points, source, plant_env=None):
+def judge(scenario, points, source, planted=None):
     """The points whose growth the interpreter does not account for, and the
     growing points it does (with the comparison), as (leaks, interpreters)."""
     grown = {n: r for n, r in points.items() if r.get("grown") and placeable(r)}
     unplaced = {n: r for n, r in points.items() if r.get("grown") and not placeable(r)}
-    leaks, interpreters = judge_unplaced(scenario, unplaced, source, plant_env) if unplaced else ({}, {})
+    leaks, interpreters = judge_unplaced(scenario, unplaced, source, planted) if unplaced else ({}, {})
     keys, entered = [], set()
     for r in grown.values():
         for site in r["sites"]:
@@ -307,8 +308,8 @@ def judge(scenario, points, source, plant_env=None):
                 keys.append(site["key"])
             if site.get("module_frame") is not None:
                 entered.add(keys.index(site["key"]))
-    compiled_at = weigh_sites(scenario, keys, plant_env or {}, points)
-    source_at = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    compiled_at = weigh_sites(scenario, keys, planted or {}, points)
+    source_at = weigh_sites(scenario, keys, {"source_root": str(source)})
     # A site's outermost frame is the interpreter function that the module
     # called.  pellwick.py reaches the same code through the interpreter's
     # own callers, into which a build with link-time optimization may have
@@ -319,7 +320,7 @@ def judge(scenario, points, source, plant_env=None):
     # frames still pin the request down to one place of the interpreter.
     unreached = [i for i in sorted(entered) if len(keys[i]) > 2 and not source_at.get(i, {}).get("reached")
                  and "crash" not in source_at.get(i, {})]
-    inner = weigh_sites(scenario, [keys[i][:-1] for i in unreached], {"SCAN_SOURCE_ROOT": str(source)})
+    inner = weigh_sites(scenario, [keys[i][:-1] for i in unreached], {"source_root": str(source)})
     for j, i in enumerate(unreached):
         if inner.get(j, {}).get("reached"):
             source_at[i] = {**inner[j], "at the site without its entry frame": True}
@@ -336,11 +337,11 @@ def judge(scenario, points, source, plant_env=None):
     # the first weighing's verdict standing.
     for i in range(len(keys)):
         if "crash" in source_at.get(i, {}):
-            alone = weigh_sites(scenario, [keys[i]], {"SCAN_SOURCE_ROOT": str(source)}, warm_up=20 * WARM_UP).get(0, {})
+            alone = weigh_sites(scenario, [keys[i]], {"source_root": str(source)}, warm_up=20 * WARM_UP).get(0, {})
             if alone.get("reached") and "crash" not in alone:
                 source_at[i] = alone
         if excess(compiled_at.get(i, {}), source_at.get(i, {})):
-            alone = weigh_sites(scenario, [keys[i]], plant_env or {}, points, warm_up=20 * WARM_UP).get(0, {})
+            alone = weigh_sites(scenario, [keys[i]], planted or {}, points, warm_up=20 * WARM_UP).get(0, {})
             if alone.get("reached") and "crash" not in alone:
                 compiled_at[i] = alone
     for n, r in sorted(grown.items()):
@@ -430,7 +431,7 @@ def crashes_excused(scenario, points, source):
     frame-removal helper, which runs the module's own code)."""
     mine = {n: r for n, r in points.items() if "crash" in r}
     keys = [r["site"] for r in mine.values() if r.get("site")]
-    at_sites = weigh_sites(scenario, keys, {"SCAN_SOURCE_ROOT": str(source)})
+    at_sites = weigh_sites(scenario, keys, {"source_root": str(source)})
     excused, unexcused = {}, {}
     for n, r in mine.items():
         theirs = {}
@@ -452,7 +453,7 @@ def crashes_excused(scenario, points, source):
         # crashes at the same point, the path is the interpreter's (the first
         # points of a process fail the import system's own requests,
         # numbered alike for both modules).
-        _, replay = run_process(scenario, {"SCAN_SOURCE_ROOT": str(source), "SCAN_STOP": str(n)},
+        _, replay = run_process(scenario, {"source_root": str(source), "stop": n},
                                 r["process_start"], "n")
         if replay and replay["n"] == n and r.get("module_frame") is None:
             excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
@@ -468,7 +469,7 @@ def crashes_excused(scenario, points, source):
     # point starts in a clean process.
     for n in list(unexcused):
         if mine[n].get("process_start", n) < n:
-            lines, again = run_process(scenario, {"SCAN_STOP": str(n)}, n, "n")
+            lines, again = run_process(scenario, {"stop": n}, n, "n")
             if not (again and again["n"] == n) and lines and lines[0]["n"] == n:
                 excused[n] = (f"{mine[n]['crash']} in a process started at point {mine[n]['process_start']};"
                               " a process started at this point weighs it without a crash")
@@ -514,8 +515,8 @@ def source(deliverable, tmp_path_factory):
     return source_root(deliverable, tmp_path_factory)
 
 
-def check_balance(scenario, source, plant_env=None, report=print, crashes=True):
-    points = run_scan(scenario, plant_env or {})
+def check_balance(scenario, source, planted=None, report=print, crashes=True):
+    points = run_scan(scenario, planted or {})
     assert points, "no point weighed"
     failed = [r for r in points.values() if r.get("type") not in (None,) and "crash" not in r]
     assert failed, "no allocation failure reached the import"
@@ -545,7 +546,7 @@ def check_balance(scenario, source, plant_env=None, report=print, crashes=True):
         assert not crashes, f"the module crashed: {json.dumps(crashes, indent=1)}"
         for n, c in sorted(excused.items()):
             report(f"  excluded point {n}: the interpreter crashes: {c}")
-    leaks, interpreters, keys = judge(scenario, points, source, plant_env)
+    leaks, interpreters, keys = judge(scenario, points, source, planted)
     for n, entry in interpreters.items():
         report(f"  point {n}: growth {entry['grown']}; at its sites the module leaves no more than the source module:"
                + "".join(f"\n    site {v['site']}: module {v['module']}, source module {v['source']}" for v in entry["sites"]))
@@ -564,8 +565,8 @@ def test_every_point_of_the_import_balances(scenario, source, capsys):
                                                       if v['site'] is not None})))
 
 
-@not_run("planted leak")
-@pytest.mark.parametrize("placed", [True, pytest.param(False, marks=not_run("planted leak, not placed"))],
+@pytest.mark.part(Part.PLANTED_LEAK)
+@pytest.mark.parametrize("placed", [True, pytest.param(False, marks=pytest.mark.part(Part.PLANTED_LEAK_NOT_PLACED))],
                          ids=["placed by its sites", "not placed (no stacks)"])
 def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     # The probe's PyObject_SetItem, written over the deliverable's import of
@@ -575,14 +576,14 @@ def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     # Not placed, the scan reads no stack, as where the interpreter carries
     # no unwind tables (32-bit ARM), and the leak is judged against the
     # source module's growth at any point.
-    env = {"SCAN_PLANT": "1", **({} if placed else {"SCAN_NO_STACKS": "1"})}
-    points, leaks, keys = check_balance(scenario, source, plant_env=env, report=lambda line: None, crashes=False)
+    planted = {"plant": "leak", **({} if placed else {"no_stacks": True})}
+    points, leaks, keys = check_balance(scenario, source, planted=planted, report=lambda line: None, crashes=False)
     assert leaks, "the planted leak went unseen"
     roots = {t for entry in leaks.values() for v in entry["sites"] for t in v["module"].get("roots", {})}
     assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks
 
 
-@not_run("planted handled exception")
+@pytest.mark.part(Part.PLANTED_HANDLED_EXCEPTION)
 def test_balance_check_sees_a_handled_exception_left_behind(scenario, source):
     # The probe's PyObject_SetItem, written over the deliverable's import of
     # it, leaves the MemoryError of a failed seeding of "__module__" current
@@ -590,6 +591,6 @@ def test_balance_check_sees_a_handled_exception_left_behind(scenario, source):
     # the seeding calls): every later exception of the process would chain
     # to it.  The scan drops it, and the check names it.
     with pytest.raises(AssertionError, match="left an exception current as the one being handled") as caught:
-        check_balance(scenario, source, plant_env={"SCAN_PLANT": "handled"}, report=lambda line: None,
+        check_balance(scenario, source, planted={"plant": "handled"}, report=lambda line: None,
                       crashes=False)
     assert "'MemoryError at " in str(caught.value)

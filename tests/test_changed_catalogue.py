@@ -5,9 +5,8 @@ class header over three lines, a private member name) defines what that
 source defines, and fails where it fails; a catalogue the module cannot
 execute (tests/catalogues/refused.py) stops the build.
 
-The session builds both for one target of each platform and form
-(noxfile.py's NOT_RUN says which) and names the results in
-PELLWICK_CHANGED_WHEEL and PELLWICK_REFUSED_BUILD."""
+The session builds both for the targets that tools/plan.py names and
+tells the suite where they are (changed_wheel, refused_build)."""
 
 import json
 import os
@@ -20,15 +19,15 @@ import pytest
 
 import oracle
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
-from conftest import HERE, MODULE, STUBTEST_ALLOWLIST, Scenario, not_run
+from conftest import CONFIG, HERE, MODULE, STUBTEST_ALLOWLIST, Scenario
 from identity import PACKAGE_PARTS
+from parts import Part
 
 CHANGED = HERE / "catalogues" / "changed.py"
 PACKAGE = pathlib.Path(*PACKAGE_PARTS)
 
-pytestmark = not_run("changed catalogue")
-needs_build = pytest.mark.skipif(not os.environ.get("PELLWICK_CHANGED_WHEEL"),
-                                 reason="PELLWICK_CHANGED_WHEEL names the wheel of the changed catalogue")
+pytestmark = pytest.mark.part(Part.CHANGED_CATALOGUE)
+needs_build = pytest.mark.skipif(not CONFIG.changed_wheel, reason="the session built no changed catalogue")
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +35,7 @@ def sites(tmp_path_factory):
     """{"compiled": a folder holding the changed wheel's files, "source": one
     holding the changed pellwick.py alone}, each to go first on the path."""
     compiled = tmp_path_factory.mktemp("changed-compiled")
-    with zipfile.ZipFile(os.environ["PELLWICK_CHANGED_WHEEL"]) as wheel:
+    with zipfile.ZipFile(CONFIG.changed_wheel) as wheel:
         wheel.extractall(compiled, [n for n in wheel.namelist() if n.startswith(f"{PACKAGE_PARTS[0]}/")])
     return {"compiled": compiled, "source": oracle.source_tree(tmp_path_factory.mktemp("changed-source"), CHANGED)}
 
@@ -67,7 +66,7 @@ def test_failures_name_the_statements_line_as_the_source_does(outcomes):
 
 
 @needs_build
-@not_run("type checking")
+@pytest.mark.part(Part.TYPE_CHECKING)
 def test_stub_follows_the_changed_source(sites, tmp_path):
     pytest.importorskip("mypy")
     stub = (sites["compiled"] / PACKAGE / "pellwick.pyi").read_text(encoding="utf-8")
@@ -87,16 +86,15 @@ def test_differential_run_on_the_changed_catalogue(sites):
     import differential
 
     config = differential.config_from_environment(CHANGED, site=sites["compiled"])
-    budget = int(os.environ.get("PELLWICK_DIFFERENTIAL_BUDGET") or 100) // 2
+    budget = (CONFIG.differential_budget or 100) // 2
     summary = differential.run(config, 2026, count=budget, jobs=2, start=900000)
     assert summary["checked"] == budget
     assert not summary["findings"], json.dumps(summary["findings"])[:4000]
 
 
-@pytest.mark.skipif(not os.environ.get("PELLWICK_REFUSED_BUILD"),
-                    reason="PELLWICK_REFUSED_BUILD names the outcome of building the refused catalogue")
+@pytest.mark.skipif(not CONFIG.refused_build, reason="the session built no refused catalogue")
 def test_refused_catalogue_stops_the_build():
-    outcome = json.loads(pathlib.Path(os.environ["PELLWICK_REFUSED_BUILD"]).read_text())
+    outcome = json.loads(pathlib.Path(CONFIG.refused_build).read_text())
     assert outcome["status"] != 0
     assert "pellwick.py:15: a value of type int for DIMENSIONS" in outcome["output"]
     assert outcome["wheels"] == []

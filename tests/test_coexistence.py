@@ -24,11 +24,13 @@ import zipfile
 
 import pytest
 
-from conftest import CATALOGUE, EXT_SUFFIX, MODULE, not_run
+from conftest import CATALOGUE, CONFIG, EXT_SUFFIX, MODULE
 from identity import PACKAGE_PARTS, PACKAGE_PATH
+from parts import Part
 
-WHEEL = os.environ.get("PELLWICK_WHEEL")
-pytestmark = pytest.mark.skipif(not WHEEL, reason="PELLWICK_WHEEL names the wheel under test")
+WHEEL = CONFIG.wheel
+pytestmark = [pytest.mark.skipif(not WHEEL, reason="the session names no wheel under test"),
+              pytest.mark.part(Part.COEXISTENCE)]
 
 # The framework's package: the module's parents, a sibling module beside it.
 TOP = PACKAGE_PARTS[0]
@@ -169,7 +171,6 @@ CASES = {
 
 
 @pytest.mark.skipif(not pip_knows_python_option(), reason="drives the environment with pip --python (pip 22.3)")
-@not_run("coexistence")
 @pytest.mark.parametrize("steps", CASES.values(), ids=CASES.keys())
 def test_install_and_uninstall_leave_the_other_untouched(tmp_path, steps):
     wheels = {"module": WHEEL, "framework": str(framework_wheel(tmp_path))}

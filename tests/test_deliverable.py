@@ -13,9 +13,6 @@ import io
 import os
 import pathlib
 import re
-import shutil
-import struct
-import subprocess
 import sys
 import sysconfig
 import tarfile
@@ -23,7 +20,8 @@ import zipfile
 
 import pytest
 
-from conftest import DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, VERSION
+from conftest import CONFIG, DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, VERSION
+from binaries import Elf, PortableExecutable
 from identity import PACKAGE_PATH
 
 # The file as it ships: the core of the suite, which every CI run proves on
@@ -38,67 +36,6 @@ WINDOWS_SUFFIX = f".{TAG}-win_amd64.pyd"
 PACKAGE = PACKAGE_PATH
 
 
-class PortableExecutable:
-    """The parts of a 64-bit PE file (PE32+) that the checks read."""
-
-    EXPORT, IMPORT, DEBUG = 0, 1, 6  # data directory indexes
-    CODEVIEW = 2  # debug directory entry type: a reference to a PDB file
-
-    def __init__(self, path: pathlib.Path):
-        self.data = data = path.read_bytes()
-        header = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[:2] != b"MZ" or data[header:header + 4] != b"PE\0\0":
-            raise ValueError(f"{path} is not a PE file")
-        (self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size,
-         _) = struct.unpack_from("<HHIIIHH", data, header + 4)
-        optional = header + 24
-        magic, self.linker_major, self.linker_minor = struct.unpack_from("<HBB", data, optional)
-        if magic != 0x20B:
-            raise ValueError(f"{path} is not a 64-bit PE file")
-        self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
-        count = struct.unpack_from("<I", data, optional + 108)[0]
-        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)]
-        self.sections = []  # (name, virtual address, virtual size, file offset, file size)
-        for i in range(sections):
-            name, vsize, vaddr, rsize, roffset = struct.unpack_from("<8sIIII", data, optional + optional_size + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), vaddr, vsize, roffset, rsize))
-
-    def offset(self, rva: int) -> int:
-        for _, vaddr, vsize, roffset, rsize in self.sections:
-            if vaddr <= rva < vaddr + max(vsize, rsize):
-                return roffset + rva - vaddr
-        raise ValueError(f"address {rva:#x} lies in no section")
-
-    def string(self, rva: int) -> str:
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
-
-    def exports(self) -> list:
-        rva, size = self.directories[self.EXPORT]
-        if not size:
-            return []
-        # NumberOfNames, AddressOfFunctions, AddressOfNames
-        count, _, names = struct.unpack_from("<III", self.data, self.offset(rva) + 24)
-        return [self.string(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0])
-                for i in range(count)]
-
-    def imported_dlls(self) -> list:
-        rva, size = self.directories[self.IMPORT]
-        dlls, entry = [], self.offset(rva) if size else None
-        while entry is not None:
-            lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, entry)
-            if not (lookup or name or thunks):
-                break
-            dlls.append(self.string(name))
-            entry += 20
-        return dlls
-
-    def debug_entry_types(self) -> list:
-        rva, size = self.directories[self.DEBUG] if len(self.directories) > self.DEBUG else (0, 0)
-        start = self.offset(rva) if size else 0
-        return [struct.unpack_from("<I", self.data, start + 28 * i + 12)[0] for i in range(size // 28)]
-
-
 class Binary:
     """The deliverable as the platform sees it: readelf's view of an ELF
     file, the reader's of a PE file."""
@@ -107,47 +44,15 @@ class Binary:
         self.path = path
         self.format = "pe" if path.read_bytes()[:2] == b"MZ" else "elf"
         self.pe = PortableExecutable(path) if self.format == "pe" else None
-        self.tool = shutil.which("readelf") if self.format == "elf" else None
-
-    def run(self, *args):
-        return subprocess.run([self.tool, *args, str(self.path)], capture_output=True, text=True,
-                              check=True).stdout
+        self.elf = Elf(path) if self.format == "elf" else None
 
     def exports(self):
-        if self.format == "pe":
-            return self.pe.exports()
-        return [fields[7] for fields in self.dynamic_symbols() if fields[6] != "UND" and fields[4] in ("GLOBAL", "WEAK")]
-
-    def imported_names(self):
-        """The names an ELF file takes from others (undefined dynamic symbols)."""
-        return {fields[7].split("@")[0] for fields in self.dynamic_symbols() if fields[6] == "UND"}
-
-    def dynamic_symbols(self):
-        """readelf's rows of the dynamic symbols: Num: Value Size Type Bind
-        Vis Ndx Name.  A bracketed note after Vis (64-bit POWER's
-        "[<localentry>: 8]") is left out."""
-        rows = []
-        for line in self.run("--wide", "--dyn-syms").splitlines():
-            fields = re.sub(r"\[[^]]*\]", " ", line).split()
-            if len(fields) >= 8 and fields[0].endswith(":"):
-                rows.append(fields)
-        return rows
-
-    def c_library_versions(self):
-        """The symbol versions that an ELF file needs (readelf -V)."""
-        return set(re.findall(r"Name: (GLIBC_[0-9.]+)", self.run("-V")))
-
-    def identity(self):
-        """(64-bit, little-endian, machine) of an ELF file, from its header."""
-        ident = self.path.read_bytes()[:20]
-        order = "<" if ident[5] == 1 else ">"
-        return ident[4] == 2, ident[5] == 1, struct.unpack_from(order + "H", ident, 0x12)[0]
+        return self.pe.exports() if self.format == "pe" else self.elf.exports()
 
     def needed(self):
         if self.format == "pe":
             return sorted(name.lower() for name in self.pe.imported_dlls())
-        return [line.split("[", 1)[1].rstrip("]") for line in self.run("--wide", "--dynamic").splitlines()
-                if "(NEEDED)" in line]
+        return self.elf.needed()
 
 
 def version_of(name):
@@ -158,7 +63,7 @@ def version_of(name):
 def policy_glibc():
     """The glibc release that the wheel under test's manylinux tag promises
     (manylinux_2_5_i686: 2.5), or None without one."""
-    found = re.findall(r"manylinux_(\d+)_(\d+)_", os.environ.get("PELLWICK_WHEEL", ""))
+    found = re.findall(r"manylinux_(\d+)_(\d+)_", CONFIG.wheel or "")
     return min((int(a), int(b)) for a, b in found) if found else None
 
 
@@ -169,15 +74,13 @@ def oldest_c_library_version(binary):
     any of its releases may need."""
     maps = pathlib.Path("/proc/self/maps").read_text().splitlines()
     libc = next(line.split()[-1] for line in maps if re.search(r"/libc(\.so\.6|-[0-9.]+\.so)$", line))
-    names = re.findall(r"Name: (GLIBC_[0-9.]+)", subprocess.run([binary.tool, "-V", libc], capture_output=True,
-                                                                 text=True, check=True).stdout)
-    return min(names, key=version_of)
+    return min(Elf(pathlib.Path(libc), binary.elf.tool).c_library_versions(), key=version_of)
 
 
 @pytest.fixture(scope="module")
 def binary(deliverable):
     found = Binary(deliverable)
-    if found.format == "elf" and not found.tool:
+    if found.format == "elf" and not found.elf.tool:
         pytest.skip("reading an ELF file needs binutils (readelf)")
     return found
 
@@ -208,9 +111,9 @@ def test_is_built_for_the_interpreters_machine(binary):
     if binary.format == "pe":
         assert binary.pe.machine == PortableExecutable(pathlib.Path(sys.executable)).machine
         return
-    interpreter = Binary(pathlib.Path(os.path.realpath(sys.executable)))
-    assert binary.identity() == interpreter.identity()
-    assert binary.identity()[:2] == (sys.maxsize > 2**32, sys.byteorder == "little")
+    interpreter = Elf(pathlib.Path(os.path.realpath(sys.executable)))
+    assert binary.elf.identity() == interpreter.identity()
+    assert binary.elf.identity()[:2] == (sys.maxsize > 2**32, sys.byteorder == "little")
 
 
 def test_exports_only_the_entry_point(binary):
@@ -224,7 +127,7 @@ def test_counts_references_as_the_interpreter_does(binary):
     # reference it takes or releases.
     if binary.format == "pe":
         pytest.skip("no debug interpreter on Windows here")
-    names = binary.imported_names()
+    names = binary.elf.imported_names()
     assert ("_Py_NegativeRefcount" in names) == DEBUG_INTERPRETER, sorted(names)
 
 
@@ -251,7 +154,8 @@ def test_depends_on_the_interpreter_and_the_c_library_only(binary):
         # policy's 2.5.
         assert set(binary.needed()) <= {"libc.so.6"}
         newest = policy_glibc() or version_of(oldest_c_library_version(binary))
-        assert all(version_of(v) <= newest for v in binary.c_library_versions()), binary.c_library_versions()
+        versions = binary.elf.c_library_versions()
+        assert all(version_of(v) <= newest for v in versions), versions
 
 
 @release_build
@@ -262,8 +166,8 @@ def test_is_stripped_of_symbols_and_debug_information(binary):
         # No program database is named (nor the build machine's path to it).
         assert PortableExecutable.CODEVIEW not in binary.pe.debug_entry_types()
     else:
-        sections = binary.run("--wide", "--section-headers")
-        assert ".debug_" not in sections
+        sections = binary.elf.section_names()
+        assert [name for name in sections if name.startswith(".debug_")] == []
         assert ".symtab" not in sections
 
 
@@ -282,19 +186,12 @@ def test_is_hardened_as_the_platform_builds_its_libraries(binary):
         assert binary.pe.dll_characteristics == own.dll_characteristics
         assert binary.pe.dll_characteristics & 0x0160 == 0x0160
         return
-    segments = binary.run("--wide", "--program-headers")
+    segments = binary.elf.program_headers()
     assert "GNU_RELRO" in segments
     stack = [line for line in segments.splitlines() if "GNU_STACK" in line]
     assert stack and "RWE" not in stack[0]
-    flags = [line.split() for line in binary.run("--wide", "--dynamic").splitlines() if "(FLAGS" in line]
+    flags = binary.elf.dynamic_flags()
     assert any("BIND_NOW" in f or "NOW" in f for f in flags)
-
-
-def gnu_properties(binary):
-    """The features an ELF file's GNU property note marks (BTI and PAC on
-    64-bit ARM, IBT and SHSTK on x86), as readelf names them."""
-    found = re.search(r"Properties: .*?feature: (.*)", binary.run("--wide", "--notes"))
-    return set(found.group(1).replace(" ", "").split(",")) if found else set()
 
 
 @release_build
@@ -307,7 +204,7 @@ def test_carries_the_control_flow_protection_of_the_interpreters_own_modules(bin
     own = sorted(pathlib.Path(sysconfig.get_config_var("DESTSHARED") or "").glob("*.so"))
     if not own:
         pytest.skip("this interpreter has no extension modules of its own to compare with")
-    assert gnu_properties(Binary(own[0])) <= gnu_properties(binary)
+    assert Elf(own[0]).gnu_properties() <= binary.elf.gnu_properties()
 
 
 def test_test_tools_are_not_installed(deliverable):
@@ -316,9 +213,9 @@ def test_test_tools_are_not_installed(deliverable):
     assert [n for n in installed if "probe" in n or "shim" in n] == []
 
 
-@pytest.mark.skipif(not os.environ.get("PELLWICK_WHEEL"), reason="PELLWICK_WHEEL names the wheel under test")
+@pytest.mark.skipif(not CONFIG.wheel, reason="the session names no wheel under test")
 def test_wheel_holds_the_package_with_its_record():
-    wheel = pathlib.Path(os.environ["PELLWICK_WHEEL"])
+    wheel = CONFIG.path("wheel")
     name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
     assert (name, version, python_tag, abi_tag) == ("tulvane_genai_pellwick", "1.0.0", TAG, ABI)
     dist_info = f"{name}-{version}.dist-info"
@@ -353,14 +250,14 @@ def test_wheel_holds_the_package_with_its_record():
         assert (digest, int(size)) == (f"sha256={expected}", len(files[path])), path
 
 
-@pytest.mark.skipif(not os.environ.get("PELLWICK_SDIST"), reason="PELLWICK_SDIST names the source distribution")
+@pytest.mark.skipif(not CONFIG.sdist, reason="the session names no source distribution")
 def test_source_distribution_holds_the_sources_only():
     # What a build needs, and nothing that a run leaves in the tree (byte
     # code, built modules) nor the developer's tooling.
     tree = pathlib.Path(__file__).resolve().parents[1]
     sources = [p for folder in ("runtime", PACKAGE) for p in (tree / folder).iterdir()
                if p.is_file() and (p.suffix in (".cpp", ".h", ".py", ".pyi") or p.name == "py.typed")]
-    with tarfile.open(os.environ["PELLWICK_SDIST"]) as archive:
+    with tarfile.open(CONFIG.sdist) as archive:
         shipped = sorted(m.name.split("/", 1)[1] for m in archive.getmembers() if m.isfile())
     assert shipped == sorted(["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
                               *(p.relative_to(tree).as_posix() for p in sources)])

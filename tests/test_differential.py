@@ -11,24 +11,24 @@ as regression cases; the tester shows that it reports a mutated source."""
 
 import copy
 import json
-import os
 import re
 
 import pytest
 
 import differential
 import oracle
-from conftest import CATALOGUE, DEBUG_INTERPRETER, EXT_SUFFIX, HERE, SANITIZED, SOURCE, VERSION, not_run, tools_dir
+from conftest import CATALOGUE, CONFIG, DEBUG_INTERPRETER, EXT_SUFFIX, HERE, SANITIZED, SOURCE, VERSION, tools_dir
+from parts import Part
 
 SEED = 2026
 CHUNK = 25
 
 
 def budget() -> int:
-    """Environments per target: PELLWICK_DIFFERENTIAL_BUDGET, which the session
+    """Environments per target: the session's differential_budget, which it
     sets per platform (every process is slow under emulation and Wine)."""
-    if os.environ.get("PELLWICK_DIFFERENTIAL_BUDGET"):
-        return int(os.environ["PELLWICK_DIFFERENTIAL_BUDGET"])
+    if CONFIG.differential_budget:
+        return CONFIG.differential_budget
     return 50 if SANITIZED else 100 if DEBUG_INTERPRETER else 150
 
 
@@ -214,7 +214,7 @@ PROBES = [
 
 
 @pytest.mark.parametrize("mutate", MUTATIONS.values(), ids=MUTATIONS.keys())
-@not_run("differential self-check")
+@pytest.mark.part(Part.DIFFERENTIAL_SELF_CHECK)
 def test_a_mutated_source_is_reported(tmp_path, mutate):
     mutated = tmp_path / "pellwick.py"
     mutated.write_text("".join(mutate(CHANGED.read_text(encoding="utf-8").splitlines(keepends=True))),

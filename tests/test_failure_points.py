@@ -2,12 +2,11 @@
 its source line (and, with the switch on, its implementation line), the
 failure releases exactly what it holds, and a later import succeeds."""
 
-import os
 
 import pytest
 
 from catalogue_checks import SUBSTITUTE, failures
-from conftest import CATALOGUE, DEBUG_INTERPRETER, FUNCTION, IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
+from conftest import CATALOGUE, CONFIG, DEBUG_INTERPRETER, FUNCTION, IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.
@@ -15,7 +14,7 @@ pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, s
 
 # Under valgrind, Wine and emulation every import is slow: fewer rounds, the
 # same balance rule.
-WARM_UP, ROUNDS = (200, 40) if os.environ.get("PELLWICK_FAILURE_ROUNDS") == "small" else (1000, 200)
+WARM_UP, ROUNDS = CONFIG.failure_rounds
 
 
 def weighed(catalogue):
@@ -176,7 +175,7 @@ PLANTED = {
 NOISIEST = next((f for f in CASES.values() if f.point.step == "store_orig_bases"), None)
 
 
-@pytest.mark.skipif(bool(os.environ.get("PELLWICK_TEST_WRAPPER")),
+@pytest.mark.skipif(bool(CONFIG.test_wrapper),
                     reason="checks the balance check itself; memcheck adds nothing to it")
 @pytest.mark.parametrize("plant, found", PLANTED.values(), ids=PLANTED.keys())
 def test_balance_check_sees_a_planted_leak(scenario, plant, found):

@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 from catalogue_checks import comparable
-from conftest import CATALOGUE, SUPPORT
+from conftest import CATALOGUE, CONFIG, SUPPORT
 from identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
 
 DEFINED = """
@@ -32,9 +32,9 @@ def test_hidden_compiled_module_falls_back_to_the_source(scenario, deliverable, 
     assert comparable(source["catalogue"]) == comparable(compiled["catalogue"]) == comparable(CATALOGUE.defined)
 
 
-@pytest.mark.skipif(not os.environ.get("PELLWICK_PURE_WHEEL"), reason="PELLWICK_PURE_WHEEL names the pure wheel")
+@pytest.mark.skipif(not CONFIG.pure_wheel, reason="the session built no pure wheel")
 def test_pure_wheel_installs_and_imports(tmp_path):
-    wheel = os.environ["PELLWICK_PURE_WHEEL"]
+    wheel = CONFIG.pure_wheel
     assert wheel.endswith("-py3-none-any.whl")
     # The module's own files only, as in the compiled wheels.
     with zipfile.ZipFile(wheel) as archive:

@@ -6,17 +6,20 @@ distribution), with SOURCE_DATE_EPOCH set from the commit; the wheel under
 test is the first.  Every date that the builds write comes from the
 commit, none from the clock."""
 
-import os
 import pathlib
 import tarfile
+import time
 import zipfile
 
 import pytest
-from conftest import NOT_RUN
 
+from conftest import CONFIG
+from parts import Part
+
+# The suite's settings that name each build and its second.
 PAIRS = {
-    "source distribution": ("PELLWICK_SDIST", "PELLWICK_SDIST_AGAIN"),
-    "wheel": ("PELLWICK_WHEEL", "PELLWICK_WHEEL_AGAIN"),
+    "source distribution": ("sdist", "second_sdist"),
+    "wheel": ("wheel", "second_wheel"),
 }
 
 
@@ -29,11 +32,12 @@ def members(path: pathlib.Path) -> dict:
         return {m.name: (m.mtime, archive.extractfile(m).read() if m.isfile() else b"") for m in archive.getmembers()}
 
 
+@pytest.mark.part(Part.SECOND_BUILD)
 @pytest.mark.parametrize("first, second", PAIRS.values(), ids=PAIRS.keys())
 def test_two_builds_give_the_same_bytes(first, second):
-    if not (os.environ.get(first) and os.environ.get(second)):
-        pytest.skip(NOT_RUN.get("second build") or f"{first} and {second} name two builds of one commit")
-    one, two = pathlib.Path(os.environ[first]), pathlib.Path(os.environ[second])
+    if not (CONFIG.path(first) and CONFIG.path(second)):
+        pytest.skip(f"the session made no second build ({second})")
+    one, two = CONFIG.path(first), CONFIG.path(second)
     assert one.parent != two.parent and one.name == two.name
     a, b = members(one), members(two)
     differing = sorted(n for n in a.keys() | b.keys() if a.get(n) != b.get(n))
@@ -42,16 +46,14 @@ def test_two_builds_give_the_same_bytes(first, second):
 
 
 def test_archive_dates_are_the_commits():
-    if not (os.environ.get("PELLWICK_WHEEL") and os.environ.get("SOURCE_DATE_EPOCH")):
-        pytest.skip("PELLWICK_WHEEL and SOURCE_DATE_EPOCH name the wheel under test and its commit's time")
-    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
-    import time
-
+    if not (CONFIG.wheel and CONFIG.commit_time):
+        pytest.skip("the session names no wheel under test and no commit time")
+    epoch = CONFIG.commit_time
     # A zip archive's dates have a resolution of two seconds and no zone.
     expected = time.gmtime(max(epoch, 315532800))[:6]
-    dates = {date for date, _ in members(pathlib.Path(os.environ["PELLWICK_WHEEL"])).values()}
+    dates = {date for date, _ in members(CONFIG.path("wheel")).values()}
     assert {(d[:5], d[5] // 2) for d in dates} == {(expected[:5], expected[5] // 2)}
-    sdist = os.environ.get("PELLWICK_SDIST")
+    sdist = CONFIG.path("sdist")
     if sdist:
         # The members' dates, and the date in the gzip header (or none).
         assert {date for date, _ in members(pathlib.Path(sdist)).values()} == {epoch}

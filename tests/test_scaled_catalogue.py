@@ -3,32 +3,31 @@ of 500), built as a maintainer's edit of pellwick.py would be: the compiled
 module defines what the interpreter's execution of the same source defines,
 and a failure late in it names its line as the source does.
 
-The session builds it for one x86-64 target of each form (noxfile.py's
-NOT_RUN says which) and names the wheel in PELLWICK_SCALED_WHEEL; the wheel
+The session builds it for one x86-64 target of each form (tools/plan.py
+says which) and tells the suite where it is (scaled_wheel); the wheel
 carries the source it was built from beside the compiled module."""
 
-import os
 import zipfile
 
 import pytest
 
 import oracle
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
-from conftest import Scenario, not_run
+from conftest import CONFIG, Scenario
+from parts import Part
 from identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
 
 MEMBERS = 10000
 
-pytestmark = [not_run("catalogue at scale"),
-              pytest.mark.skipif(not os.environ.get("PELLWICK_SCALED_WHEEL"),
-                                 reason="PELLWICK_SCALED_WHEEL names the wheel of the scaled catalogue")]
+pytestmark = [pytest.mark.part(Part.CATALOGUE_AT_SCALE),
+              pytest.mark.skipif(not CONFIG.scaled_wheel, reason="the session built no scaled catalogue")]
 
 
 @pytest.fixture(scope="module")
 def sites(tmp_path_factory):
     """{"compiled": the wheel's files, "source": its pellwick.py alone}."""
     compiled = tmp_path_factory.mktemp("scaled-compiled")
-    with zipfile.ZipFile(os.environ["PELLWICK_SCALED_WHEEL"]) as wheel:
+    with zipfile.ZipFile(CONFIG.scaled_wheel) as wheel:
         wheel.extractall(compiled, [n for n in wheel.namelist() if n.startswith(f"{PACKAGE_PARTS[0]}/")])
     return {"compiled": compiled,
             "source": oracle.source_tree(tmp_path_factory.mktemp("scaled-source"),

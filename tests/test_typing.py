@@ -7,7 +7,8 @@ import sys
 
 import pytest
 
-from conftest import CATALOGUE, MODULE, STUBTEST_ALLOWLIST, not_run
+from conftest import CATALOGUE, MODULE, STUBTEST_ALLOWLIST
+from parts import Part
 
 pytest.importorskip("mypy")
 
@@ -17,7 +18,7 @@ def mypy(*args, cwd):
                           capture_output=True, text=True, cwd=cwd)
 
 
-@not_run("stubtest")
+@pytest.mark.part(Part.STUBTEST)
 def test_stubs_match_the_compiled_module(tmp_path, deliverable):
     allow = tmp_path / "allow.txt"
     allow.write_text(STUBTEST_ALLOWLIST)
@@ -51,7 +52,7 @@ def usage_cases():
 
 
 @pytest.mark.parametrize("body, ok, expected", usage_cases())
-@not_run("type checking")
+@pytest.mark.part(Part.TYPE_CHECKING)
 def test_type_checking(tmp_path, body, ok, expected):
     (tmp_path / "usage.py").write_text("from __future__ import annotations\n" + body, encoding="utf-8")
     out = mypy("usage.py", cwd=tmp_path)

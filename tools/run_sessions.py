@@ -49,17 +49,20 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import environments  # noqa: E402
 import plan  # noqa: E402
+from plan import Check  # noqa: E402
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
 # Rough minutes of one session, by check and environment.
-WEIGHTS = {"tests": {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
-           "changed": {"pyenv": 1.5},
-           "golden": {"pyenv": 0.2},
-           "core": {"pyenv": 0.5, "debian": 0.5, "architectures": 3, "wine": 2},
-           "build": {"pyenv": 0.3, "debian": 0.3, "architectures": 1, "wine": 1},
-           "sanitize": {"pyenv": 1.5, "debian": 1.5},
-           "valgrind": {"pyenv": 4.5, "debian": 4.5},
-           "fuzz": {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10}}
+WEIGHTS = {Check.TESTS: {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
+           Check.CHANGED: {"pyenv": 1.5},
+           Check.GOLDEN: {"pyenv": 0.2},
+           Check.CORE: {"pyenv": 0.5, "debian": 0.5, "architectures": 3, "wine": 2},
+           Check.BUILD: {"pyenv": 0.3, "debian": 0.3, "architectures": 1, "wine": 1},
+           Check.SANITIZE: {"pyenv": 1.5, "debian": 1.5},
+           Check.VALGRIND: {"pyenv": 4.5, "debian": 4.5},
+           Check.FUZZ: {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10}}
+# What CI runs: these checks' sessions where tools/plan.py says so.
+CI_CHECKS = (Check.TESTS, Check.CORE, Check.CHANGED, Check.GOLDEN, Check.SANITIZE, Check.VALGRIND)
 # The sessions' environment (./dev ci marks its sessions as CI's: tools/plan.py).
 SESSION_ENV = dict(os.environ)
 # Environments whose sessions of one check run together in one nox.
@@ -72,15 +75,16 @@ def selected(target, words) -> bool:
                             for w in words)
 
 
-def sessions(checks: list, words: list) -> list:
-    """[(session name, environment name, weight)] in the noxfile's order."""
+def sessions(words_of_checks: list, words: list) -> list:
+    """[(session name, environment name, weight)] in the noxfile's order, of
+    the checks named (or "ci") for the selected targets."""
     listing = subprocess.run([*NOX, "--list", "--json"], capture_output=True, text=True, check=True)
     names = {s["session"] for s in json.loads(listing.stdout)}
     found = []
-    ci = "ci" in checks
+    ci = "ci" in words_of_checks
+    checks = [Check(c) for c in words_of_checks if c != "ci"]
     if ci:
-        checks = [c for c in ("tests", "core", "changed", "golden", "sanitize", "valgrind") if c not in checks] + \
-            [c for c in checks if c != "ci"]
+        checks = [c for c in CI_CHECKS if c not in checks] + checks
     for check in checks:
         for target in environments.targets():
             name = f"{check}-{target}"

@@ -52,6 +52,8 @@ import tempfile
 import time
 
 import oracle
+from differential_recipe import (Action, BuiltinsPatch, Do, EnumKind, EnumSpec, Lookup, New, ObjectKind, ObjectSpec,
+                                 Patch, Prepare, Recipe, Returns, Site, SpecBehaviour)
 from identity import MODULE as NAME
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -172,61 +174,59 @@ def docstrings(source: pathlib.Path) -> list:
 EXCEPTIONS = ["ValueError", "KeyError", "TypeError", "LookupError", "Boom", "AttributeError", "MissingAttribute",
               "KeyboardInterrupt", "SystemExit", "Halt", "MemoryError", "ImportError", "RecursionError",
               "GeneratorExit"]
-OBJECT_KINDS = ["real", "plain", "int", "str", "function"]
+OBJECT_KINDS = [ObjectKind.REAL, ObjectKind.PLAIN, ObjectKind.INT, ObjectKind.STR, ObjectKind.FUNCTION]
 
 
-def meta_spec(r: random.Random) -> dict:
-    spec = {"kind": "meta", "base": r.choice(["type", "type", "EnumMeta"]),
-            "prepare": r.choice(["inherit", "dict", "logging dict", "logging dict", "mapping", "none", "int",
-                                 "set only", "not callable", "staticmethod", "super"]),
-            "new": r.choice(["delegate"] * 5 + ["returns int", "returns namespace"])}
-    if spec["base"] == "EnumMeta" and spec["prepare"] in ("mapping", "dict"):
-        spec["prepare"] = "super"
-    set_flags(r, spec, (("init", 0.3), ("call", 0.3), ("init_subclass", 0.3)))
-    return spec
-
-
-def set_flags(r: random.Random, spec: dict, chances) -> None:
-    """Each flag set with its chance, drawn in order."""
-    for key, chance in chances:
+def meta_spec(r: random.Random) -> ObjectSpec:
+    spec = ObjectSpec(kind=ObjectKind.META, base=r.choice(["type", "type", "EnumMeta"]),
+                      prepare=r.choice([Prepare.INHERIT, Prepare.DICT, Prepare.LOGGING_DICT, Prepare.LOGGING_DICT,
+                                        Prepare.MAPPING, Prepare.NONE, Prepare.INT, Prepare.SET_ONLY,
+                                        Prepare.NOT_CALLABLE, Prepare.STATICMETHOD, Prepare.SUPER]),
+                      new=r.choice([New.DELEGATE] * 5 + [New.RETURNS_INT, New.RETURNS_NAMESPACE]))
+    if spec.base == "EnumMeta" and spec.prepare in (Prepare.MAPPING, Prepare.DICT):
+        spec.prepare = Prepare.SUPER
+    for flag, chance in (("init", 0.3), ("call", 0.3), ("init_subclass", 0.3)):
         if r.random() < chance:
-            spec[key] = True
-
-
-def entries_spec(r: random.Random) -> dict:
-    spec = {"kind": "entries", "returns": r.choice(["real", "meta", "meta", "plain", "empty", "list", "conflict",
-                                                     "two"]),
-            "lookup": r.choice(["method"] * 4 + ["getattr", "getattr raises", "not callable"])}
-    if spec["returns"] == "meta":
-        spec["meta"] = meta_spec(r)
+            setattr(spec, flag, True)
     return spec
 
 
-def sites_of(enum_object: dict | None, enum: dict) -> list:
+def entries_spec(r: random.Random) -> ObjectSpec:
+    spec = ObjectSpec(kind=ObjectKind.ENTRIES,
+                      returns=r.choice([Returns.REAL, Returns.META, Returns.META, Returns.PLAIN, Returns.EMPTY,
+                                        Returns.LIST, Returns.CONFLICT, Returns.TWO]),
+                      lookup=r.choice([Lookup.METHOD] * 4 + [Lookup.GETATTR, Lookup.GETATTR_RAISES,
+                                                             Lookup.NOT_CALLABLE]))
+    if spec.returns is Returns.META:
+        spec.meta = meta_spec(r)
+    return spec
+
+
+def sites_of(enum_object: ObjectSpec | None, enum: EnumSpec) -> list:
     """The hooks an environment's base offers: (site, takes a class name, a
     key, or nothing)."""
     sites = []
-    if enum.get("getattr"):
-        sites.append(("enum getattr", "Enum"))
-    if enum.get("kind") == "patched":
-        sites += [("enum prepare", "class"), ("enum new", "class"), ("enum store", "key")]
+    if enum.getattr:
+        sites.append((Site.ENUM_GETATTR, "Enum"))
+    if enum.kind is EnumKind.PATCHED:
+        sites += [(Site.ENUM_PREPARE, "class"), (Site.ENUM_NEW, "class"), (Site.ENUM_STORE, "key")]
     if not enum_object:
         return sites
-    meta = enum_object if enum_object["kind"] == "meta" else enum_object.get("meta")
-    if enum_object["kind"] == "entries":
-        sites.append(("mro_entries", "*"))
+    meta = enum_object if enum_object.kind is ObjectKind.META else enum_object.meta
+    if enum_object.kind is ObjectKind.ENTRIES:
+        sites.append((Site.MRO_ENTRIES, "*"))
     if meta:
-        if meta["prepare"] not in ("inherit", "not callable", "super"):
-            sites.append(("prepare", "class"))
-        if meta["prepare"] in ("logging dict", "mapping", "set only", "staticmethod"):
-            sites += [("store", "key"), ("store", "key")]
-        sites.append(("new", "class"))
-        if meta.get("init"):
-            sites.append(("init", "class"))
-        if meta.get("call"):
-            sites.append(("metaclass called", "class"))
-        if meta.get("init_subclass"):
-            sites.append(("init_subclass", "class"))
+        if meta.prepare not in (Prepare.INHERIT, Prepare.NOT_CALLABLE, Prepare.SUPER):
+            sites.append((Site.PREPARE, "class"))
+        if meta.prepare in (Prepare.LOGGING_DICT, Prepare.MAPPING, Prepare.SET_ONLY, Prepare.STATICMETHOD):
+            sites += [(Site.STORE, "key"), (Site.STORE, "key")]
+        sites.append((Site.NEW, "class"))
+        if meta.init:
+            sites.append((Site.INIT, "class"))
+        if meta.call:
+            sites.append((Site.METACLASS_CALLED, "class"))
+        if meta.init_subclass:
+            sites.append((Site.INIT_SUBCLASS, "class"))
     return sites
 
 
@@ -243,104 +243,125 @@ def selector(r: random.Random, takes: str, catalogue: dict) -> str:
 
 TAMPERINGS = ["raise", "raise", "globals", "globals", "builtins", "reload", "second module object", "thread",
               "fail allocations", "recursion", "spec", "version", "warnings"]
+GLOBALS_TAMPERINGS = [Do.DELETE_ENUM, Do.DELETE_ENUM, Do.REPLACE_ENUM, Do.POISON, Do.INSERT_TEST, Do.ADD_A_NAME,
+                      Do.CLEAR_GLOBALS, Do.REPLACE_ENTRY, Do.DELETE_ENTRY]
 
 
-def environment(seed: int, index: int, catalogue: dict) -> dict:
-    """The environment named by seed and index, for a catalogue of this shape."""
-    r = random.Random(f"{seed}:{index}")
-    enum = {}
+def enum_of(r: random.Random) -> tuple:
+    """What the import of "enum" finds, and the object it offers as Enum
+    (whose hooks the environment's actions may use)."""
     base = r.choice(["real", "patched", "none", "substitute", "substitute", "meta", "meta", "meta", "meta",
                      "entries", "entries", "object"])
     enum_object = None
     if base == "real":
-        enum = {}
+        enum = EnumSpec()
     elif base == "patched":
-        enum = {"kind": "patched"}
+        enum = EnumSpec(kind=EnumKind.PATCHED)
     elif base == "none":
-        enum = {"kind": "none"}
+        enum = EnumSpec(kind=EnumKind.NONE)
     elif base == "object":
-        enum = {"kind": "object"}
+        enum = EnumSpec(kind=EnumKind.OBJECT)
         if r.random() < 0.7:
             enum_object = meta_spec(r)
-            enum["Enum"] = enum_object
+            enum.enum = enum_object
     else:
-        enum = {"kind": "module"}
+        enum = EnumSpec(kind=EnumKind.MODULE)
         if base == "meta":
             enum_object = meta_spec(r)
         elif base == "entries":
             enum_object = entries_spec(r)
         elif r.random() < 0.8:
-            enum_object = {"kind": r.choice(OBJECT_KINDS)}
+            enum_object = ObjectSpec(kind=r.choice(OBJECT_KINDS))
         if enum_object is not None and r.random() < 0.85:
-            enum["Enum"] = enum_object
+            enum.enum = enum_object
         if r.random() < 0.3:
-            enum["getattr"] = r.choice(["real", "plain", "raise " + r.choice(EXCEPTIONS)])
+            enum.getattr = r.choice(["real", "plain", "raise " + r.choice(EXCEPTIONS)])
         if r.random() < 0.1:
-            enum["name"] = r.choice(["int", "deleted"])
-        set_flags(r, enum, (("package", 0.15), ("spec logging", 0.15), ("submodule", 0.15)))
-    spec = {"seed": seed, "index": index, "enum": enum, "actions": []}
-    if r.random() < 0.1:
-        spec["dev mode"] = True  # both runs: the debug allocator's hooks, more warnings shown
-    sites = sites_of(enum_object if "Enum" in enum or base in ("meta", "entries") else None, enum)
+            enum.name = r.choice(["int", "deleted"])
+        for flag, chance in (("package", 0.15), ("spec_logging", 0.15), ("submodule", 0.15)):
+            if r.random() < chance:
+                setattr(enum, flag, True)
+    offered = enum_object if enum.enum is not None or base in ("meta", "entries") else None
+    return enum, offered
 
-    def action(do: str, **more) -> None:
+
+def builtins_patches(r: random.Random) -> list:
+    patches = []
+    for what in r.sample([Patch.BUILD_CLASS, Patch.IMPORT, Patch.ENUM, Patch.GETATTR, Patch.REPLACE_MODULE],
+                         r.choice([1, 2])):
+        patch = BuiltinsPatch(patch=what)
+        if what in (Patch.BUILD_CLASS, Patch.IMPORT):
+            patch.delete = r.random() < 0.5
+        elif what is Patch.ENUM:
+            patch.value = ObjectSpec(kind=r.choice(OBJECT_KINDS))
+        elif what is Patch.GETATTR:
+            patch.answer = r.choice(["real", "plain", "int", None, "raise " + r.choice(EXCEPTIONS)])
+        elif r.random() < 0.5:
+            patch.value = ObjectSpec(kind=r.choice(OBJECT_KINDS))
+        patches.append(patch)
+    return patches
+
+
+def environment(seed: int, index: int, catalogue: dict) -> Recipe:
+    """The environment named by seed and index, for a catalogue of this shape."""
+    r = random.Random(f"{seed}:{index}")
+    enum, offered = enum_of(r)
+    recipe = Recipe(seed=seed, index=index, enum=enum, actions=[], builtins=[])
+    if r.random() < 0.1:
+        recipe.dev_mode = True  # both runs: the debug allocator's hooks, more warnings shown
+    sites = sites_of(offered, enum)
+
+    def action(do: Do, **more) -> None:
         if not sites:
             return
         site, takes = r.choice(sites)
-        spec["actions"].append({"site": site, "selector": selector(r, takes, catalogue),
-                                "nth": r.choice([1, 1, 1, 2]), "do": do, **more})
+        recipe.actions.append(Action(site=site, selector=selector(r, takes, catalogue), nth=r.choice([1, 1, 1, 2]),
+                                     do=do, **more))
 
     for tampering in r.sample(TAMPERINGS, r.choice([1, 1, 2])):
         if tampering == "raise":
-            action("raise", exception=r.choice(EXCEPTIONS))
+            action(Do.RAISE, exception=r.choice(EXCEPTIONS))
         elif tampering == "globals":
-            do = r.choice(["delete Enum", "delete Enum", "replace Enum", "poison", "insert __test__", "add a name",
-                           "clear globals", "replace the module's entry", "delete the module's entry"])
-            action(do, **({"value": {"kind": r.choice(OBJECT_KINDS)}} if do == "replace Enum" else {}))
+            do = r.choice(GLOBALS_TAMPERINGS)
+            action(do, **({"value": ObjectSpec(kind=r.choice(OBJECT_KINDS))} if do is Do.REPLACE_ENUM else {}))
         elif tampering == "builtins":
-            patches = []
-            for what in r.sample(["__build_class__", "__import__", "Enum", "__getattr__", "replace the module"],
-                                 r.choice([1, 2])):
-                patch = {"patch": what}
-                if what in ("__build_class__", "__import__"):
-                    patch["delete"] = r.random() < 0.5
-                elif what == "Enum":
-                    patch["value"] = {"kind": r.choice(OBJECT_KINDS)}
-                elif what == "__getattr__":
-                    patch["answer"] = r.choice(["real", "plain", "int", None, "raise " + r.choice(EXCEPTIONS)])
-                elif r.random() < 0.5:
-                    patch["value"] = {"kind": r.choice(OBJECT_KINDS)}
-                patches.append(patch)
-            spec["builtins"] = patches
-            action("delete Enum")
+            recipe.builtins = builtins_patches(r)
+            action(Do.DELETE_ENUM)
         elif tampering == "reload":
-            action("reload", propagate=r.random() < 0.5)
+            action(Do.RELOAD, propagate=r.random() < 0.5)
         elif tampering == "second module object":
-            action("second module object", propagate=r.random() < 0.5)
+            action(Do.SECOND_MODULE, propagate=r.random() < 0.5)
         elif tampering == "thread":
-            action("import from a thread")
+            action(Do.THREAD)
         elif tampering == "fail allocations":
-            action("fail allocations", count=r.choice([1, 2, 3, 5]), propagate=r.random() < 0.7)
+            action(Do.FAIL_ALLOCATIONS, count=r.choice([1, 2, 3, 5]), propagate=r.random() < 0.7)
         elif tampering == "recursion":
             if r.random() < 0.5:
-                spec["recursion_limit"] = r.choice([120, 200])
-            action("recurse", delta=r.choice([-25, 25]))
+                recipe.recursion_limit = r.choice([120, 200])
+            action(Do.RECURSE, delta=r.choice([-25, 25]))
         elif tampering == "spec":
-            spec["spec"] = {"attribute": r.choice(["parent", "submodule_search_locations", "loader"]),
-                            "behaviour": r.choice(["raise AttributeError", "raise ValueError", "raise KeyError",
-                                                   "none", "value"])}
+            recipe.spec = SpecBehaviour(attribute=r.choice(["parent", "submodule_search_locations", "loader"]),
+                                        behaviour=r.choice(["raise AttributeError", "raise ValueError",
+                                                            "raise KeyError", "none", "value"]))
         elif tampering == "version":
-            spec["version"] = True
-            spec["warnings"] = r.choice(["error", "error", "always", "ignore", "default"])
+            recipe.version = True
+            recipe.warnings = r.choice(["error", "error", "always", "ignore", "default"])
         elif tampering == "warnings":
-            spec["warnings"] = r.choice(["error", "always", "ignore"])
-            action("warn")
-    return spec
+            recipe.warnings = r.choice(["error", "always", "ignore"])
+            action(Do.WARN)
+    return recipe
 
 
-def departures_in_play(spec: dict) -> list:
+def as_recipe(spec) -> Recipe:
+    """spec as a recipe: a Recipe already, or its data (a regression case's)."""
+    return spec if isinstance(spec, Recipe) else Recipe.from_data({"seed": None, "index": None, "actions": [],
+                                                                   **spec})
+
+
+def departures_in_play(recipe: Recipe) -> list:
     """The departures whose normalisation an environment may need."""
     found = set()
+    spec = recipe.to_data()
     text = json.dumps(spec)
     if "entries" in text:
         found.add("__orig_bases__")
@@ -392,15 +413,15 @@ def json_values(value):
     return json.loads(json.dumps(value))
 
 
-def run_child(config: Config, spec: dict, mode: str) -> dict:
+def run_child(config: Config, recipe: Recipe, mode: str) -> dict:
     """One fresh process; its outcome, or what ended it."""
     with tempfile.TemporaryDirectory(prefix="pellwick-differential-") as folder:
         job, out = pathlib.Path(folder) / "job", pathlib.Path(folder) / "outcome"
         source = config.source if mode == "reference" else config.candidate
         job.write_bytes(marshal.dumps(json_values({
-            "spec": spec, "mode": "reference" if source else "candidate", "classes": config.catalogue["classes"],
-            "source": str(source) if source else None, "probe": config.probe,
-            "version_warning": version_warning() if spec.get("version") else None}), 4))
+            "spec": recipe.to_data(), "mode": "reference" if source else "candidate",
+            "classes": config.catalogue["classes"], "source": str(source) if source else None, "probe": config.probe,
+            "version_warning": version_warning() if recipe.version else None}), 4))
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONDEVMODE")}
         env["PYTHONHASHSEED"] = "0"
         # The child runs as a module (-m), first on the path as a script
@@ -409,12 +430,12 @@ def run_child(config: Config, spec: dict, mode: str) -> dict:
         # emulation).
         paths = [str(HERE), *([str(config.site)] if config.site and mode == "candidate" else [])]
         env["PYTHONPATH"] = os.pathsep.join([*paths, *filter(None, [env.get("PYTHONPATH")])])
-        if spec.get("version") and mode == "candidate" and not source:
+        if recipe.version and mode == "candidate" and not source:
             for key, value in config.version_env.items():
                 # A sanitizer runtime preloaded by the session stays first.
                 env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
         try:
-            options = ["-X", "faulthandler", *(["-X", "dev"] if spec.get("dev mode") else [])]
+            options = ["-X", "faulthandler", *(["-X", "dev"] if recipe.dev_mode else [])]
             done = subprocess.run([config.python, *options, "-m", CHILD, str(job), str(out)],
                                   capture_output=True, text=True, timeout=config.timeout, env=env, cwd=folder)
         except subprocess.TimeoutExpired:
@@ -429,7 +450,7 @@ def run_child(config: Config, spec: dict, mode: str) -> dict:
 MESSAGE_READS = ("__name__", "__file__", "__spec__")
 
 
-def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
+def normalise(outcome: dict, recipe: Recipe, config: Config, side: str) -> dict:
     """The outcome as it is compared: the departures' one changed fact mapped,
     what is ignored left out."""
     outcome = copy.deepcopy(outcome)
@@ -437,7 +458,7 @@ def normalise(outcome: dict, spec: dict, config: Config, side: str) -> dict:
         return outcome
     result = outcome.get("result")
     catalogue = config.catalogue
-    in_play = departures_in_play(spec)
+    in_play = departures_in_play(recipe)
     if result and result[0] != "imported":
         kind, message, chain = result
         result[1] = normalised_message(kind, message)
@@ -535,12 +556,14 @@ def differences(candidate: dict, reference: dict) -> list:
     return out
 
 
-def check(config: Config, spec: dict) -> list:
-    """The differences of one environment.  A process that ended without its
-    outcome (a crash, a hang, the harness's own failure) is one too."""
-    outcomes = {side: run_child(config, spec, side) for side in ("candidate", "reference")}
-    found = differences(normalise(outcomes["candidate"], spec, config, "candidate"),
-                        normalise(outcomes["reference"], spec, config, "reference"))
+def check(config: Config, spec) -> list:
+    """The differences of one environment (a Recipe, or its data).  A
+    process that ended without its outcome (a crash, a hang, the harness's
+    own failure) is one too."""
+    recipe = as_recipe(spec)
+    outcomes = {side: run_child(config, recipe, side) for side in ("candidate", "reference")}
+    found = differences(normalise(outcomes["candidate"], recipe, config, "candidate"),
+                        normalise(outcomes["reference"], recipe, config, "reference"))
     if not found and "ended" in outcomes["candidate"]:
         found = [("ended", outcomes["candidate"], outcomes["reference"])]
     return found
@@ -550,8 +573,14 @@ def check(config: Config, spec: dict) -> list:
 # Reducing a finding to a minimal environment.
 
 
-def simpler(spec: dict):
-    """Environments one step simpler than spec."""
+def simpler(recipe: Recipe):
+    """Environments one step simpler than the recipe, as recipes."""
+    for data in simpler_data(recipe.to_data()):
+        yield Recipe.from_data(data)
+
+
+def simpler_data(spec: dict):
+    """The data of environments one step simpler than spec's."""
     for key in ("actions", "builtins"):
         for i in range(len(spec.get(key, []))):
             smaller = copy.deepcopy(spec)
@@ -581,10 +610,10 @@ def simpler(spec: dict):
             yield smaller
 
 
-def reduce(config: Config, spec: dict) -> dict:
+def reduce(config: Config, spec) -> dict:
     """The smallest environment reached by removing parts of spec that still
-    shows a difference."""
-    current = spec
+    shows a difference, as data."""
+    current = as_recipe(spec)
     progress = True
     while progress:
         progress = False
@@ -592,7 +621,7 @@ def reduce(config: Config, spec: dict) -> dict:
             if check(config, candidate):
                 current, progress = candidate, True
                 break
-    return current
+    return current.to_data()
 
 
 # ---------------------------------------------------------------------------
@@ -643,10 +672,12 @@ def _count(start):
 
 def config_from_environment(source=None, site=None) -> Config:
     """The configuration of a run inside a target's environment, as the
-    sessions set it up (PELLWICK_TEST_TOOLS: the probe and the version
-    shim)."""
+    sessions set it up (the suite's settings name the test tools: the probe
+    and the version shim)."""
+    import suite_config
+
     source = source or oracle.SOURCE
-    tools = os.environ.get("PELLWICK_TEST_TOOLS")
+    tools = suite_config.load().test_tools
     tools = str(pathlib.Path(tools).resolve()) if tools else None  # the children run elsewhere
     probe = str(pathlib.Path(tools) / "tests" / "native") if tools else None
     version_env = {}
@@ -671,7 +702,7 @@ def main(argv: list) -> int:
     config = config_from_environment(args.source)
     if args.command == "show":
         seed, index = args.numbers
-        print(json.dumps(environment(seed, index, config.catalogue), indent=2))
+        print(json.dumps(environment(seed, index, config.catalogue).to_data(), indent=2))
         return 0
     if args.command == "reduce":
         seed, index = args.numbers

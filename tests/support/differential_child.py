@@ -9,21 +9,28 @@ passes them through JSON on its side): marshal is built in, where json and
 the re module it imports are a third of a second of every child's start
 under emulation (3.14 on arm64).
 
-JOB holds the environment's recipe ("spec", made by
-differential.py from a seed and an index alone), the catalogue's shape, the
-mode ("candidate": the compiled module as installed, or an interpreted
-candidate source; "reference": pellwick.py run by the interpreter with the
-module's departures emulated, differential_reference.py), and where the
-test probe is.
+JOB holds the environment's recipe ("spec": differential_recipe.Recipe's
+data, made by differential.py from a seed and an index alone), the
+catalogue's class names, the mode ("candidate": the compiled module as
+installed, or an interpreted candidate source; "reference": pellwick.py run
+by the interpreter with the module's departures emulated,
+differential_reference.py), and where the test probe is.
 
-Every hook of an environment is a function of this file: it logs what it
-sees into one ordered log while the import runs, and may perform the
-environment's actions (raise, tamper with the module's globals, reload,
-import from a thread, ...) at the n-th time it is reached.  A hook never
-calls repr() or == on what it is given: values are described by their type
-and, for plain data, their value.
+One Run holds what the import under test shares with the hooks: the log,
+the actions, whether the hooks are armed.  Every hook of an environment is
+a function of this file: it logs what it sees into the run's one ordered log
+while the import runs, and may perform the environment's actions at the
+n-th time it is reached.  Each part of an environment and each action is a
+small named unit, found by its kind through one registry per section (what
+"enum" is, what Enum is, a metaclass's namespace, what __mro_entries__
+gives, a change to the builtins, an action).  A hook never calls repr() or
+== on what it is given: values are described by their type and, for plain
+data, their value.
 """
 
+import builtins  # the real modules, taken before any environment stands in for them
+import enum as REAL_ENUM
+import functools
 import gc
 import importlib
 import importlib.machinery
@@ -37,28 +44,23 @@ import types
 import warnings
 
 import differential_reference
-
+from differential_recipe import Do, EnumKind, Lookup, New, ObjectKind, ObjectSpec, Patch, Prepare, Recipe, Returns, Site
 from identity import MODULE as NAME
-HERE = os.path.dirname(os.path.abspath(__file__))
+
 THIS_FILE = os.path.abspath(__file__)
-
-REFERENCE = False      # the reference run: hooks emulate the departures that are theirs to emulate
-ARMED = False          # hooks log and act only while the import runs
-LOG = []
-COUNTS = {}
-ACTIONS = []
-THREAD = {}
 THREAD_WAIT = 60       # seconds: the longest a hook or the end of the run waits for the thread
-CATALOGUE_CLASSES = []
-REAL_ENUM = None
-PROBE = {}
-SOURCE_FILES = set()  # the interpreted source, whatever its file's name
+FORM_39 = sys.version_info[:2] == (3, 9)
 
 
-def in_source(filename):
-    """Whether code of filename is the module's: pellwick.py, the compiled
-    module's entry (named after it), or the interpreted source."""
-    return filename.replace("\\", "/").endswith("pellwick.py") or filename in SOURCE_FILES
+def registry(table):
+    """A decorator that files a function in table under each kind it names."""
+    def files(*kinds):
+        def register(function):
+            for kind in kinds:
+                table[kind] = function
+            return function
+        return register
+    return files
 
 
 # ---------------------------------------------------------------------------
@@ -87,7 +89,7 @@ def describe(value, depth=0):
         return f"module {value.__dict__.get('__name__')!s}"
     if kind is types.FunctionType:
         return f"function {value.__qualname__}"
-    if REAL_ENUM is not None and issubclass(kind, REAL_ENUM.Enum):
+    if issubclass(kind, REAL_ENUM.Enum):
         return f"member {class_name(kind)}.{value.__dict__.get('_name_')}"
     return f"instance of {type_name(kind)}"
 
@@ -106,21 +108,51 @@ def class_name(cls):
 
 
 # ---------------------------------------------------------------------------
-# The log, and the actions it triggers.
+# The run: what one import under test shares with the environment's hooks.
 
 
-def event(site, selector, *details):
-    """One hook reached by the import under test: logged, and the actions
-    for its n-th time done.  A thread's own import reaches hooks when the
-    scheduler lets it, so its hooks neither log nor act; what the thread
-    got is compared as its result."""
-    if not ARMED or threading.current_thread() is not threading.main_thread():
-        return
-    LOG.append([site, selector, *details])
-    count = COUNTS[site, selector] = COUNTS.get((site, selector), 0) + 1
-    for action in ACTIONS:
-        if action["site"] == site and action.get("selector", "*") in ("*", selector) and action["nth"] == count:
-            perform(action)
+class Run:
+    def __init__(self, reference, catalogue_classes, probe=None, source=None):
+        self.reference = reference      # the reference run: hooks emulate the departures that are theirs to emulate
+        self.catalogue_classes = list(catalogue_classes)
+        self.probe = probe              # the test probe's module, where it loads
+        self.source_files = {source} if source else set()  # the interpreted source, whatever its file's name
+        self.armed = False              # hooks log and act only while the import runs
+        self.log = []
+        self.counts = {}
+        self.actions = []
+        self.thread = None              # a thread that a hook started, and what its import gave
+        self.thread_result = None
+        self.last_entries = {}          # what __mro_entries__ gave last, for the next namespace
+        self.poison_last = None         # the last lookup that compared the poison (3.9's reference)
+
+    def in_source(self, filename):
+        """Whether code of filename is the module's: pellwick.py, the compiled
+        module's entry (named after it), or the interpreted source."""
+        return filename.replace("\\", "/").endswith("pellwick.py") or filename in self.source_files
+
+    def note(self, *entry):
+        self.log.append(list(entry))
+
+    def event(self, site, selector, *details):
+        """One hook reached by the import under test: logged, and the actions
+        for its n-th time done.  A thread's own import reaches hooks when the
+        scheduler lets it, so its hooks neither log nor act; what the thread
+        got is compared as its result."""
+        if not self.armed or threading.current_thread() is not threading.main_thread():
+            return
+        self.log.append([site.value, selector, *details])
+        count = self.counts[site, selector] = self.counts.get((site, selector), 0) + 1
+        for action in self.actions:
+            if action.site is site and (action.selector or "*") in ("*", selector) and action.nth == count:
+                PERFORMERS[action.do](self, action)
+
+
+# ---------------------------------------------------------------------------
+# Actions: what a hook does at its n-th call, one unit per kind.
+
+PERFORMERS = {}
+performs = registry(PERFORMERS)
 
 
 class Boom(Exception):
@@ -147,12 +179,39 @@ def exception(name, detail="raised by the environment"):
     return EXCEPTIONS[name](detail)
 
 
+@performs(Do.RAISE)
+def raise_exception(run, action):
+    raise exception(action.exception)
+
+
 def module_globals():
     module = sys.modules.get(NAME)
     return module.__dict__ if isinstance(module, types.ModuleType) else None
 
 
-FORM_39 = sys.version_info[:2] == (3, 9)
+def tampering(tamper):
+    """An action on the module's globals, which notes where there is no
+    module to tamper with."""
+    def perform(run, action):
+        namespace = module_globals()
+        if namespace is None:
+            run.note("no module to tamper with")
+            return
+        tamper(run, namespace, action)
+    perform.__name__ = tamper.__name__
+    return perform
+
+
+@performs(Do.DELETE_ENUM)
+@tampering
+def delete_enum(run, namespace, action):
+    namespace.pop("Enum", None)
+
+
+@performs(Do.REPLACE_ENUM)
+@tampering
+def replace_enum(run, namespace, action):
+    namespace["Enum"] = make_object(run, action.value)
 
 
 class Poison:
@@ -161,94 +220,102 @@ class Poison:
     instead: that form clears an error of its module-dictionary lookup and
     asks the builtins ("3.9 global lookup")."""
 
+    def __init__(self, run):
+        self.run = run
+
     def __hash__(self):
         return hash("Enum")
 
-    last = None
-
     def __eq__(self, other):
+        run = self.run
         caller = sys._getframe(1)
-        if REFERENCE and FORM_39 and in_source(caller.f_code.co_filename):
+        if run.reference and FORM_39 and run.in_source(caller.f_code.co_filename):
             # One lookup of the name: at module level the interpreter looks
             # the module's dictionary up as its locals and again as its
             # globals, the compiled module once.
-            if Poison.last == (id(caller), caller.f_lasti):
+            if run.poison_last == (id(caller), caller.f_lasti):
                 return False
-            Poison.last = (id(caller), caller.f_lasti)
-            event("poison compared", describe(other))
+            run.poison_last = (id(caller), caller.f_lasti)
+            run.event(Site.POISON_COMPARED, describe(other))
             return False
-        event("poison compared", describe(other))
+        run.event(Site.POISON_COMPARED, describe(other))
         raise LookupError("poisoned key")
 
 
-def perform(action):
-    do = action["do"]
-    if do == "raise":
-        raise exception(action["exception"])
-    if do in ("delete Enum", "replace Enum", "poison", "insert __test__", "add a name", "clear globals"):
-        namespace = module_globals()
-        if namespace is None:
-            LOG.append(["no module to tamper with"])
-            return
-        if do == "delete Enum":
-            namespace.pop("Enum", None)
-        elif do == "replace Enum":
-            namespace["Enum"] = make_object(action["value"])
-        elif do == "poison":
-            namespace.pop("Enum", None)
-            namespace[Poison()] = "poison"
-        elif do == "insert __test__":
-            namespace["__test__"] = "inserted"
-        elif do == "add a name":
-            namespace["ADDED_BY_A_HOOK"] = 1
-        else:
-            namespace.clear()
-        return
-    if do == "replace the module's entry":
-        sys.modules[NAME] = types.ModuleType("impostor")
-        return
-    if do == "delete the module's entry":
-        sys.modules.pop(NAME, None)
-        return
-    if do == "reload":
-        attempt("reloaded", action.get("propagate"), lambda: importlib.reload(sys.modules[NAME]))
-        return
-    if do == "second module object":
-        def second():
-            spec = importlib.util.find_spec(NAME)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
-        attempt("second module object", action.get("propagate"), second)
-        return
-    if do == "import from a thread":
-        thread = threading.Thread(target=import_in_thread, daemon=True)
-        THREAD["thread"] = thread
-        thread.start()
-        settle(thread)
-        return
-    if do == "recurse":
-        recurse(action["delta"])
-        return
-    if do == "fail allocations":
-        fail_allocations(action["count"], action.get("propagate", True))
-        return
-    if do == "warn":
-        warnings.warn("warned by a hook", UserWarning, stacklevel=2)
-        return
-    raise AssertionError(f"unknown action {do}")
+@performs(Do.POISON)
+@tampering
+def poison(run, namespace, action):
+    namespace.pop("Enum", None)
+    namespace[Poison(run)] = "poison"
 
 
-def attempt(label, propagate, make):
+@performs(Do.INSERT_TEST)
+@tampering
+def insert_test(run, namespace, action):
+    namespace["__test__"] = "inserted"
+
+
+@performs(Do.ADD_A_NAME)
+@tampering
+def add_a_name(run, namespace, action):
+    namespace["ADDED_BY_A_HOOK"] = 1
+
+
+@performs(Do.CLEAR_GLOBALS)
+@tampering
+def clear_globals(run, namespace, action):
+    namespace.clear()
+
+
+@performs(Do.REPLACE_ENTRY)
+def replace_entry(run, action):
+    sys.modules[NAME] = types.ModuleType("impostor")
+
+
+@performs(Do.DELETE_ENTRY)
+def delete_entry(run, action):
+    sys.modules.pop(NAME, None)
+
+
+def attempt(run, label, propagate, make):
     """Logs the module that make() gives, and whether it is the one in
     sys.modules; or its failure, which goes on where asked."""
     try:
         module = make()
-        LOG.append([label, describe(module), module is sys.modules.get(NAME)])
+        run.note(label, describe(module), module is sys.modules.get(NAME))
     except BaseException as exc:
-        LOG.append([f"{label}: failed", *exception_summary(exc)[:2]])
+        run.note(f"{label}: failed", *exception_summary(exc)[:2])
         if propagate:
             raise
+
+
+@performs(Do.RELOAD)
+def reload(run, action):
+    attempt(run, "reloaded", action.propagate, lambda: importlib.reload(sys.modules[NAME]))
+
+
+@performs(Do.SECOND_MODULE)
+def second_module(run, action):
+    def second():
+        spec = importlib.util.find_spec(NAME)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    attempt(run, "second module object", action.propagate, second)
+
+
+@performs(Do.THREAD)
+def import_from_a_thread(run, action):
+    def import_in_thread():
+        try:
+            module = importlib.import_module(NAME)
+            run.thread_result = ["imported", describe(module)]
+        except BaseException as exc:
+            run.thread_result = exception_summary(exc)[:2]
+
+    run.thread = threading.Thread(target=import_in_thread, daemon=True)
+    run.thread.start()
+    settle(run.thread)
 
 
 def settle(thread):
@@ -275,14 +342,6 @@ def settle(thread):
         time.sleep(0.001)
 
 
-def import_in_thread():
-    try:
-        module = importlib.import_module(NAME)
-        THREAD["result"] = ["imported", describe(module)]
-    except BaseException as exc:
-        THREAD["result"] = exception_summary(exc)[:2]
-
-
 def frame_depth():
     depth, frame = 0, sys._getframe()
     while frame is not None:
@@ -290,54 +349,63 @@ def frame_depth():
     return depth
 
 
-def recurse(delta):
+@performs(Do.RECURSE)
+def recurse(run, action):
     """Recurses to delta frames past (or short of) the recursion limit:
     never near it, where the two runs' frames differ by design."""
-    target = sys.getrecursionlimit() - frame_depth() + delta
+    target = sys.getrecursionlimit() - frame_depth() + action.delta
 
     def down(n):
         return 0 if n <= 0 else 1 + down(n - 1)
 
     down(target)
-    LOG.append(["recursed"])
+    run.note("recursed")
 
 
-def fail_allocations(count, propagate):
-    probe = PROBE.get("module")
-    if probe is None:
-        LOG.append(["no probe"])
+@performs(Do.FAIL_ALLOCATIONS)
+def fail_allocations(run, action):
+    propagate = True if action.propagate is None else action.propagate
+    if run.probe is None:
+        run.note("no probe")
         return
     caught = None
     enabled = gc.isenabled()
     gc.disable()
-    probe.arm_allocations(0, count)
+    run.probe.arm_allocations(0, action.count)
     try:
         work = [str(i) * 3 for i in range(64)]
         del work
     except MemoryError as exc:
         caught = exc
     finally:
-        probe.disarm_allocations()
+        run.probe.disarm_allocations()
         if enabled:
             gc.enable()
-    LOG.append(["allocation failed" if caught else "allocation passed"])
+    run.note("allocation failed" if caught else "allocation passed")
     if caught is not None and propagate:
         raise caught
 
 
+@performs(Do.WARN)
+def warn(run, action):
+    warnings.warn("warned by a hook", UserWarning, stacklevel=2)
+
+
 # ---------------------------------------------------------------------------
-# Namespaces, metaclasses, bases: what a class statement meets.
+# Namespaces: what a metaclass's __prepare__ gives, one unit per kind.
 
 SEEDS = ("__module__", "__qualname__", "__doc__", "__firstlineno__")
+NAMESPACES = {}
+namespace_of = registry(NAMESPACES)
 
 
-def orig_bases_stored(namespace, key, value):
+def orig_bases_stored(run, namespace, key, value):
     """In the reference run: the compiled module stores "__orig_bases__"
     through the dictionary API right after seeding the namespace, so before
     the body's first store, and never through the namespace's own item
     assignment; a namespace that is not a dictionary fails there
     ("__orig_bases__").  True when the store of key is done."""
-    if not REFERENCE:
+    if not run.reference:
         return False
     pending = namespace._pending_orig_bases
     if pending is not None and key not in SEEDS:
@@ -359,16 +427,20 @@ class LoggingNamespace(dict):
     _pending_orig_bases = None
     _orig_bases_done = False
 
+    def __init__(self, run):
+        super().__init__()
+        self._run = run
+
     def __setitem__(self, key, value):
-        if orig_bases_stored(self, key, value):
+        if orig_bases_stored(self._run, self, key, value):
             return
-        event("store", key, describe(value))
+        self._run.event(Site.STORE, key, describe(value))
         super().__setitem__(key, value)
 
     def __getitem__(self, key):
-        if REFERENCE and key == "__name__":
+        if self._run.reference and key == "__name__":
             raise KeyError(key)  # the compiled module never asks ("__module__")
-        event("lookup", key)
+        self._run.event(Site.LOOKUP, key)
         return super().__getitem__(key)
 
 
@@ -378,19 +450,20 @@ class MappingNamespace:
     _pending_orig_bases = None
     _orig_bases_done = False
 
-    def __init__(self):
+    def __init__(self, run):
+        self._run = run
         self.items = {}
 
     def __setitem__(self, key, value):
-        if orig_bases_stored(self, key, value):
+        if orig_bases_stored(self._run, self, key, value):
             return
-        event("store", key, describe(value))
+        self._run.event(Site.STORE, key, describe(value))
         self.items[key] = value
 
     def __getitem__(self, key):
-        if REFERENCE and key == "__name__":
+        if self._run.reference and key == "__name__":
             raise KeyError(key)
-        event("lookup", key)
+        self._run.event(Site.LOOKUP, key)
         return self.items[key]
 
     def keys(self):
@@ -400,24 +473,19 @@ class MappingNamespace:
 class SetOnly:
     """Not a mapping: item assignment only."""
 
+    def __init__(self, run):
+        self._run = run
+
     def __setitem__(self, key, value):
-        event("store", key, describe(value))
+        self._run.event(Site.STORE, key, describe(value))
 
 
-def namespace_for(kind):
-    if kind == "dict":
-        return {}
-    if kind == "logging dict":
-        return LoggingNamespace()
-    if kind == "mapping":
-        return MappingNamespace()
-    if kind == "none":
-        return None
-    if kind == "int":
-        return 42
-    if kind == "set only":
-        return SetOnly()
-    raise AssertionError(kind)
+namespace_of(Prepare.DICT)(lambda run: {})
+namespace_of(Prepare.LOGGING_DICT)(LoggingNamespace)
+namespace_of(Prepare.MAPPING)(MappingNamespace)
+namespace_of(Prepare.NONE)(lambda run: None)
+namespace_of(Prepare.INT)(lambda run: 42)
+namespace_of(Prepare.SET_ONLY)(SetOnly)
 
 
 def as_dict(namespace):
@@ -428,83 +496,94 @@ def as_dict(namespace):
     return namespace
 
 
-def make_metaclass(spec):
+# ---------------------------------------------------------------------------
+# Metaclasses, and the objects that stand where Enum is looked for, one unit
+# per kind.
+
+OBJECTS = {}
+makes = registry(OBJECTS)
+
+
+def make_object(run, spec):
+    """The object an environment puts where Enum is looked for."""
+    return OBJECTS[spec.kind](run, spec)
+
+
+def make_metaclass(run, spec):
     """A metaclass after spec: its base ("type" or the real EnumMeta), its
     __prepare__, __new__ and __init__, and a metaclass of its own whose
     __call__ logs."""
-    base = REAL_ENUM.EnumMeta if spec.get("base") == "EnumMeta" else type
+    base = REAL_ENUM.EnumMeta if spec.base == "EnumMeta" else type
     body = {}
-    prepare = spec.get("prepare", "inherit")
+    prepare = spec.prepare or Prepare.INHERIT
 
     def prepared(name, bases, kwds, mcls=None):
-        event("prepare", name, describe(bases))
-        if prepare == "super":
+        run.event(Site.PREPARE, name, describe(bases))
+        if prepare is Prepare.SUPER:
             namespace = base.__prepare__(name, bases, **kwds)
-        elif prepare == "staticmethod":
-            namespace = LoggingNamespace()
+        elif prepare is Prepare.STATICMETHOD:
+            namespace = LoggingNamespace(run)
         else:
-            namespace = namespace_for(prepare)
-        entries = dict(LAST_ENTRIES)
-        LAST_ENTRIES.clear()
-        if REFERENCE:
-            namespace = differential_reference.prepared(namespace, orig_bases_stored)
+            namespace = NAMESPACES[prepare](run)
+        entries = dict(run.last_entries)
+        run.last_entries.clear()
+        if run.reference:
+            namespace = differential_reference.prepared(namespace, functools.partial(orig_bases_stored, run))
         if entries.get("replaced") and hasattr(namespace, "_pending_orig_bases"):
             namespace._pending_orig_bases = entries["declared"]
         return namespace
 
-    if prepare == "not callable":
+    if prepare is Prepare.NOT_CALLABLE:
         body["__prepare__"] = 3
-    elif prepare == "staticmethod":
+    elif prepare is Prepare.STATICMETHOD:
         def __prepare__(name, bases, **kwds):
             return prepared(name, bases, kwds)
         body["__prepare__"] = staticmethod(__prepare__)
-    elif prepare != "inherit":
+    elif prepare is not Prepare.INHERIT:
         def __prepare__(mcls, name, bases, **kwds):
             return prepared(name, bases, kwds)
         body["__prepare__"] = classmethod(__prepare__)
 
-    new = spec.get("new", "delegate")
+    new = spec.new or New.DELEGATE
 
     def __new__(mcls, name, bases, namespace, **kwds):
-        event("new", name, describe(bases))
-        if new == "returns int":
+        run.event(Site.NEW, name, describe(bases))
+        if new is New.RETURNS_INT:
             return 7
-        if new == "returns namespace":
+        if new is New.RETURNS_NAMESPACE:
             return as_dict(namespace)
         if base is type:
             return super(metaclass, mcls).__new__(mcls, name, bases, as_dict(namespace))
         return super(metaclass, mcls).__new__(mcls, name, bases, differential_reference.unwrapped(namespace), **kwds)
 
     body["__new__"] = __new__
-    if spec.get("init"):
+    if spec.init:
         def __init__(cls, name, bases, namespace, **kwds):
-            event("init", name)
+            run.event(Site.INIT, name)
             if base is type:
                 type.__init__(cls, name, bases, {})
         body["__init__"] = __init__
 
     class CallLogging(type):
         def __call__(cls, *args, **kwds):
-            event("metaclass called", args[0] if args and type(args[0]) is str else "?")
+            run.event(Site.METACLASS_CALLED, args[0] if args and type(args[0]) is str else "?")
             return super().__call__(*args, **kwds)
 
-    metaclass = (CallLogging if spec.get("call") else type)("Meta", (base,), body)
+    metaclass = (CallLogging if spec.call else type)("Meta", (base,), body)
     return metaclass
 
 
-LAST_ENTRIES = {}
-
-
-def make_class_with_metaclass(spec):
+@makes(ObjectKind.META)
+def make_class_with_metaclass(run, spec):
     """A class whose metaclass is made after spec, built without running the
     metaclass's hooks; with an __init_subclass__ that logs where asked."""
-    metaclass = make_metaclass(spec)
+    metaclass = make_metaclass(run, spec)
     namespace = {}
-    if spec.get("init_subclass"):
+    if spec.init_subclass:
         def __init_subclass__(cls, **kwds):
-            event("init_subclass", type.__dict__["__qualname__"].__get__(cls))
+            run.event(Site.INIT_SUBCLASS, type.__dict__["__qualname__"].__get__(cls))
         namespace["__init_subclass__"] = classmethod(__init_subclass__)
-    if spec.get("base") == "EnumMeta":
+    if spec.base == "EnumMeta":
         bases = (REAL_ENUM.Enum,)
         classdict = REAL_ENUM.EnumMeta.__prepare__("Enum", bases)
         for key, value in namespace.items():
@@ -521,92 +600,87 @@ class Plain2:
     pass
 
 
-def make_entries(spec):
+ENTRY_RESULTS = {}
+entries_give = registry(ENTRY_RESULTS)
+entries_give(Returns.REAL)(lambda run, spec: (REAL_ENUM.Enum,))
+entries_give(Returns.META)(
+    lambda run, spec: (make_class_with_metaclass(run, spec.meta or ObjectSpec(kind=ObjectKind.META)),))
+entries_give(Returns.EMPTY)(lambda run, spec: ())
+entries_give(Returns.LIST)(lambda run, spec: [Plain])
+entries_give(Returns.CONFLICT)(
+    lambda run, spec: (type("MA", (type,), {})("A", (), {}), type("MB", (type,), {})("B", (), {})))
+entries_give(Returns.TWO)(lambda run, spec: (Plain, Plain2))
+entries_give(Returns.PLAIN)(lambda run, spec: (Plain,))
+
+
+@makes(ObjectKind.ENTRIES)
+def make_entries(run, spec):
     """A base object that is not a class, with __mro_entries__."""
-    returns = spec.get("returns", "plain")
+    returns = spec.returns or Returns.PLAIN
 
     def entries(self, bases):
-        event("mro_entries", "*", describe(bases))
-        if returns == "real":
-            result = (REAL_ENUM.Enum,)
-        elif returns == "meta":
-            result = (make_class_with_metaclass(spec.get("meta", {})),)
-        elif returns == "empty":
-            result = ()
-        elif returns == "list":
-            result = [Plain]
-        elif returns == "conflict":
-            result = (type("MA", (type,), {})("A", (), {}), type("MB", (type,), {})("B", (), {}))
-        elif returns == "two":
-            result = (Plain, Plain2)
-        else:
-            result = (Plain,)
-        LAST_ENTRIES.update(replaced=type(result) is tuple, declared=bases)
+        run.event(Site.MRO_ENTRIES, "*", describe(bases))
+        result = ENTRY_RESULTS[returns](run, spec)
+        run.last_entries.update(replaced=type(result) is tuple, declared=bases)
         return result
 
-    lookup = spec.get("lookup", "method")
-    if lookup == "method":
+    lookup = spec.lookup or Lookup.METHOD
+    if lookup is Lookup.METHOD:
         kind = type("Entries", (), {"__mro_entries__": entries})
-    elif lookup == "not callable":
+    elif lookup is Lookup.NOT_CALLABLE:
         kind = type("Entries", (), {"__mro_entries__": 3})
     else:
         def __getattr__(self, name):
-            event("entries getattr", name)
+            run.event(Site.ENTRIES_GETATTR, name)
             if name != "__mro_entries__":
                 raise AttributeError(name)
-            if lookup == "getattr raises":
+            if lookup is Lookup.GETATTR_RAISES:
                 raise LookupError("no entries today")
             return types.MethodType(entries, self)
         kind = type("Entries", (), {"__getattr__": __getattr__})
     return kind()
 
 
-def make_object(spec):
-    """The object an environment puts where Enum is looked for."""
-    kind = spec["kind"]
-    if kind == "real":
-        return REAL_ENUM.Enum
-    if kind == "plain":
-        return type("Enum", (), {})
-    if kind == "meta":
-        return make_class_with_metaclass(spec)
-    if kind == "entries":
-        return make_entries(spec)
-    if kind == "int":
-        return 3
-    if kind == "str":
-        return "Enum"
-    if kind == "function":
-        def Enum(*args):
-            event("Enum called", len(args))
-            return "made by a function"
-        return Enum
-    raise AssertionError(kind)
+@makes(ObjectKind.FUNCTION)
+def make_function(run, spec):
+    def Enum(*args):
+        run.event(Site.ENUM_CALLED, len(args))
+        return "made by a function"
+    return Enum
+
+
+makes(ObjectKind.REAL)(lambda run, spec: REAL_ENUM.Enum)
+makes(ObjectKind.PLAIN)(lambda run, spec: type("Enum", (), {}))
+makes(ObjectKind.INT)(lambda run, spec: 3)
+makes(ObjectKind.STR)(lambda run, spec: "Enum")
 
 
 # ---------------------------------------------------------------------------
-# The environment: its parts installed, and undone before the outcome is read.
+# What the import of "enum" finds, one unit per kind.
+
+ENUM_INSTALLERS = {}
+installs_enum = registry(ENUM_INSTALLERS)
 
 
 def raise_(error):
     raise error
 
 
-def attribute_hook(name, answer):
+def attribute_hook(run, name, answer):
     """The imported module's attribute hook: logs, and answers "Enum" by
     answer(); anything else is missing.  In the reference an Exception
     raised for "Enum" (other than AttributeError) becomes the ImportError
     that the compiled module raises in its place ("attribute hook")."""
     try:
-        event("enum getattr", name)
+        run.event(Site.ENUM_GETATTR, name)
         if name != "Enum":
             raise AttributeError(name)
         return answer()
     except Exception as error:
         # Only the import statement's own read (not the import system's
         # look at a package's from-list): its frame is pellwick.py's.
-        statement = in_source(sys._getframe(2).f_code.co_filename)
-        if REFERENCE and statement and name == "Enum" and not isinstance(error, AttributeError):
+        statement = run.in_source(sys._getframe(2).f_code.co_filename)
+        if run.reference and statement and name == "Enum" and not isinstance(error, AttributeError):
             raise ImportError("cannot import name 'Enum'") from None
         raise
 
@@ -614,19 +688,160 @@ def attribute_hook(name, answer):
 class LoggingSpecOfModule:
     """A module's __spec__ whose reads of _initializing are logged."""
 
+    def __init__(self, run):
+        self._run = run
+
     def __getattr__(self, name):
-        event("enum spec", name)
+        self._run.event(Site.ENUM_SPEC, name)
         raise AttributeError(name)
 
 
+@installs_enum(EnumKind.REAL)
+def real_enum(environment, spec):
+    pass
+
+
+@installs_enum(EnumKind.NONE)
+def no_enum(environment, spec):
+    environment.set_module("enum", None)
+
+
+@installs_enum(EnumKind.PATCHED)
+def patched_enum(environment, spec):
+    """The real module, its metaclass's __prepare__ and __new__ and its
+    namespace's item assignment wrapped to log."""
+    run = environment.run
+    meta = REAL_ENUM.EnumMeta
+    prepare, new = meta.__dict__["__prepare__"], meta.__dict__["__new__"]
+    dict_type = getattr(REAL_ENUM, "_EnumDict", None) or getattr(REAL_ENUM, "EnumDict")
+    setitem = dict_type.__dict__["__setitem__"]
+
+    def logged_prepare(mcls, cls, bases, **kwds):
+        run.event(Site.ENUM_PREPARE, cls, describe(bases))
+        return prepare.__func__(mcls, cls, bases, **kwds)
+
+    def logged_new(metacls, cls, bases, classdict, **kwds):
+        run.event(Site.ENUM_NEW, cls, describe(bases))
+        return new(metacls, cls, bases, classdict, **kwds)
+
+    def logged_setitem(self, key, value):
+        run.event(Site.ENUM_STORE, key, describe(value))
+        return setitem(self, key, value)
+
+    environment.set_attribute(meta, "__prepare__", classmethod(logged_prepare))
+    environment.set_attribute(meta, "__new__", logged_new)
+    environment.set_attribute(dict_type, "__setitem__", logged_setitem)
+
+
+@installs_enum(EnumKind.OBJECT)
+def object_for_enum(environment, spec):
+    """An object that is not a module, whose attribute hook answers."""
+    run = environment.run
+
+    def __getattr__(self, name):
+        return attribute_hook(run, name, lambda: make_object(run, spec.enum) if spec.enum is not None else
+                              raise_(AttributeError(name)))
+    environment.set_module("enum", type("NotAModule", (), {"__getattr__": __getattr__})())
+
+
+@installs_enum(EnumKind.MODULE)
+def substitute_enum(environment, spec):
+    """A substitute module: its Enum, attribute hook, name, package's path,
+    logging spec, and a submodule "enum.Enum" where the recipe says."""
+    run = environment.run
+    module = types.ModuleType("enum")
+    if spec.enum is not None:
+        module.Enum = make_object(run, spec.enum)
+    answer = spec.getattr
+    if answer:
+        def __getattr__(name):
+            return attribute_hook(run, name, lambda: make_object(run, ObjectSpecOf(answer)) if not answer.startswith(
+                "raise ") else raise_(exception(answer[6:], "raised by the module's __getattr__")))
+        module.__getattr__ = __getattr__
+    if spec.name == "int":
+        module.__name__ = 3
+    elif spec.name == "deleted":
+        del module.__name__
+    if spec.package:
+        module.__path__ = []
+    if spec.spec_logging:
+        module.__spec__ = LoggingSpecOfModule(run)
+    if spec.submodule:
+        environment.set_module("enum.Enum", types.ModuleType("enum.Enum"))
+    environment.set_module("enum", module)
+
+
+def ObjectSpecOf(kind):
+    """The recipe of an object of kind alone."""
+    return ObjectSpec(kind=ObjectKind(kind))
+
+
+# ---------------------------------------------------------------------------
+# Changes to the builtins, one unit per kind.
+
+PATCHERS = {}
+patches = registry(PATCHERS)
+
+
+@patches(Patch.BUILD_CLASS, Patch.IMPORT)
+def wrapped_or_deleted(environment, patch):
+    """builtins.__build_class__ or __import__ deleted, or wrapped to log the
+    calls of pellwick.py's own frames (the two runs' loading machinery
+    differs by construction)."""
+    run, what = environment.run, patch.patch.value
+    site = Site.BUILTINS_BUILD_CLASS if patch.patch is Patch.BUILD_CLASS else Site.BUILTINS_IMPORT
+    original = getattr(builtins, what)
+    if patch.delete:
+        environment.set_attribute(builtins, what, delete=True)
+        return
+
+    def wrapper(*args, __original=original, **kwds):
+        if run.in_source(sys._getframe(1).f_code.co_filename):
+            run.event(site, "*")
+        return __original(*args, **kwds)
+    environment.set_attribute(builtins, what, wrapper)
+
+
+@patches(Patch.ENUM)
+def enum_in_builtins(environment, patch):
+    environment.set_attribute(builtins, "Enum", make_object(environment.run, patch.value))
+
+
+@patches(Patch.GETATTR)
+def builtins_attribute_hook(environment, patch):
+    run, answer = environment.run, patch.answer
+
+    def __getattr__(name):
+        run.event(Site.BUILTINS_GETATTR, name)
+        if name == "Enum" and answer:
+            if answer.startswith("raise "):
+                raise exception(answer[6:])
+            return make_object(run, ObjectSpecOf(answer))
+        raise AttributeError(name)
+    environment.set_attribute(builtins, "__getattr__", __getattr__)
+
+
+@patches(Patch.REPLACE_MODULE)
+def another_builtins_module(environment, patch):
+    replacement = types.ModuleType("builtins")
+    if patch.value is not None:
+        replacement.Enum = make_object(environment.run, patch.value)
+    environment.set_module("builtins", replacement)
+
+
+# ---------------------------------------------------------------------------
+# A hostile spec at the module's creation.
+
+
 class HostileSpec(importlib.machinery.ModuleSpec):
-    hostile = None
+    """A module spec one of whose attributes behaves as the recipe says
+    while the import under test runs."""
 
     def __getattribute__(self, attribute):
-        config = type(self).hostile
-        if ARMED and attribute == config["attribute"]:
-            event("spec", attribute)
-            behaviour = config["behaviour"]
+        run, config = object.__getattribute__(self, "_hostile")
+        if run.armed and attribute == config.attribute:
+            run.event(Site.SPEC, attribute)
+            behaviour = config.behaviour
             if behaviour.startswith("raise "):
                 raise exception(behaviour[6:], f"spec {attribute}")
             if behaviour == "none":
@@ -639,6 +854,10 @@ class HostileSpec(importlib.machinery.ModuleSpec):
 class HostileSpecFinder:
     """Finds the module as the finders after it do, behind a hostile spec."""
 
+    def __init__(self, run, config):
+        self.run = run
+        self.config = config
+
     def find_spec(self, fullname, path=None, target=None):
         if fullname != NAME:
             return None
@@ -649,15 +868,21 @@ class HostileSpecFinder:
             if spec is not None:
                 hostile = HostileSpec(spec.name, spec.loader, origin=spec.origin, loader_state=spec.loader_state,
                                       is_package=spec.submodule_search_locations is not None)
+                object.__setattr__(hostile, "_hostile", (self.run, self.config))
                 hostile.submodule_search_locations = spec.submodule_search_locations
                 hostile.has_location = spec.has_location
                 return hostile
         return None
 
 
+# ---------------------------------------------------------------------------
+# The environment: its parts installed, and undone before the outcome is read.
+
+
 class Environment:
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, run, recipe):
+        self.run = run
+        self.recipe = recipe
         self.undo = []
 
     def set_module(self, name, value):
@@ -681,115 +906,22 @@ class Environment:
             setattr(owner, name, value)
 
     def install(self):
-        import builtins
-
-        spec = self.spec
-        enum_spec = spec.get("enum")
-        if enum_spec:
-            self.install_enum(enum_spec)
-        for patch in spec.get("builtins", []):
-            what = patch["patch"]
-            if what in ("__build_class__", "__import__"):
-                original = getattr(builtins, what)
-                if patch.get("delete"):
-                    self.set_attribute(builtins, what, delete=True)
-                else:
-                    def wrapper(*args, __original=original, __what=what, **kwds):
-                        # Only what pellwick.py's own frames call: the two
-                        # runs' loading machinery differs by construction.
-                        if in_source(sys._getframe(1).f_code.co_filename):
-                            event(f"builtins.{__what}", "*")
-                        return __original(*args, **kwds)
-                    self.set_attribute(builtins, what, wrapper)
-            elif what == "Enum":
-                self.set_attribute(builtins, "Enum", make_object(patch["value"]))
-            elif what == "__getattr__":
-                answer = patch.get("answer")
-
-                def __getattr__(name):
-                    event("builtins getattr", name)
-                    if name == "Enum" and answer:
-                        if answer.startswith("raise "):
-                            raise exception(answer[6:])
-                        return make_object({"kind": answer})
-                    raise AttributeError(name)
-                self.set_attribute(builtins, "__getattr__", __getattr__)
-            elif what == "replace the module":
-                replacement = types.ModuleType("builtins")
-                if patch.get("value"):
-                    replacement.Enum = make_object(patch["value"])
-                self.set_module("builtins", replacement)
-        hostile = spec.get("spec")
-        if hostile:
-            HostileSpec.hostile = hostile
-            finder = HostileSpecFinder()
+        recipe = self.recipe
+        ENUM_INSTALLERS[recipe.enum.kind](self, recipe.enum)
+        for patch in recipe.builtins:
+            PATCHERS[patch.patch](self, patch)
+        if recipe.spec is not None:
+            finder = HostileSpecFinder(self.run, recipe.spec)
             sys.meta_path.insert(0, finder)
             self.undo.append(lambda: sys.meta_path.remove(finder))
-        if spec.get("recursion_limit"):
+        if recipe.recursion_limit:
             limit = sys.getrecursionlimit()
-            sys.setrecursionlimit(frame_depth() + spec["recursion_limit"])
+            sys.setrecursionlimit(frame_depth() + recipe.recursion_limit)
             self.undo.append(lambda: sys.setrecursionlimit(limit))
-        ACTIONS[:] = spec.get("actions", [])
-
-    def install_enum(self, enum_spec):
-        kind = enum_spec["kind"]
-        if kind == "none":
-            self.set_module("enum", None)
-            return
-        if kind == "patched":
-            self.patch_real_enum(enum_spec)
-            return
-        if kind == "object":
-            def __getattr__(self, name):
-                return attribute_hook(name, lambda: make_object(enum_spec["Enum"]) if "Enum" in enum_spec else
-                                      raise_(AttributeError(name)))
-            self.set_module("enum", type("NotAModule", (), {"__getattr__": __getattr__})())
-            return
-        module = types.ModuleType("enum")
-        if "Enum" in enum_spec:
-            module.Enum = make_object(enum_spec["Enum"])
-        answer = enum_spec.get("getattr")
-        if answer:
-            def __getattr__(name):
-                return attribute_hook(name, lambda: make_object({"kind": answer}) if not answer.startswith(
-                    "raise ") else raise_(exception(answer[6:], "raised by the module's __getattr__")))
-            module.__getattr__ = __getattr__
-        if enum_spec.get("name") == "int":
-            module.__name__ = 3
-        elif enum_spec.get("name") == "deleted":
-            del module.__name__
-        if enum_spec.get("package"):
-            module.__path__ = []
-        if enum_spec.get("spec logging"):
-            module.__spec__ = LoggingSpecOfModule()
-        if enum_spec.get("submodule"):
-            self.set_module("enum.Enum", types.ModuleType("enum.Enum"))
-        self.set_module("enum", module)
-
-    def patch_real_enum(self, enum_spec):
-        meta = REAL_ENUM.EnumMeta
-        prepare, new = meta.__dict__["__prepare__"], meta.__dict__["__new__"]
-        dict_type = getattr(REAL_ENUM, "_EnumDict", None) or getattr(REAL_ENUM, "EnumDict")
-        setitem = dict_type.__dict__["__setitem__"]
-
-        def logged_prepare(mcls, cls, bases, **kwds):
-            event("enum prepare", cls, describe(bases))
-            return prepare.__func__(mcls, cls, bases, **kwds)
-
-        def logged_new(metacls, cls, bases, classdict, **kwds):
-            event("enum new", cls, describe(bases))
-            return new(metacls, cls, bases, classdict, **kwds)
-
-        def logged_setitem(self, key, value):
-            event("enum store", key, describe(value))
-            return setitem(self, key, value)
-
-        self.set_attribute(meta, "__prepare__", classmethod(logged_prepare))
-        self.set_attribute(meta, "__new__", logged_new)
-        self.set_attribute(dict_type, "__setitem__", logged_setitem)
+        self.run.actions = list(recipe.actions)
 
     def uninstall(self):
-        ACTIONS[:] = []
+        self.run.actions = []
         for undo in reversed(self.undo):
             undo()
         self.undo = []
@@ -821,12 +953,12 @@ def safe_str(exc):
         return f"<str() raised {type(error).__name__}>"
 
 
-def is_module_entry(frame):
+def is_module_entry(run, frame):
     return frame.f_code.co_name.startswith("init " + NAME) or (
-        frame.f_code.co_name == "<module>" and in_source(frame.f_code.co_filename))
+        frame.f_code.co_name == "<module>" and run.in_source(frame.f_code.co_filename))
 
 
-def traceback_facts(exc):
+def traceback_facts(run, exc):
     """The innermost line in pellwick.py, the environment's frames after it
     (or all of them where there is none), and the module dictionary of the
     failed execution."""
@@ -839,9 +971,9 @@ def traceback_facts(exc):
         tb = tb.tb_next
     line, after, namespace = None, 0, None
     for i, (frame, lineno) in enumerate(entries):
-        if in_source(frame.f_code.co_filename):
+        if run.in_source(frame.f_code.co_filename):
             line, after = lineno, i + 1
-        if is_module_entry(frame):
+        if is_module_entry(run, frame):
             namespace = frame.f_globals
     hooks = [frame.f_code.co_name for frame, _ in entries[after:] if os.path.abspath(frame.f_code.co_filename)
              == THIS_FILE]
@@ -864,16 +996,16 @@ def class_facts(cls):
     return facts
 
 
-def module_facts(namespace):
+def module_facts(run, namespace):
     """The module dictionary: its keys in order with described values, and
-    the facts of every class in it."""
+    the facts of every class of the catalogue in it."""
     if namespace is None:
         return None
     items, classes = [], {}
     for key, value in list(namespace.items()):
         builtins_entry = type(key) is str and key == "__builtins__"
         items.append([describe(key), "builtins" if builtins_entry else describe(value)])
-        if type(key) is str and issubclass(type(value), type) and key in CATALOGUE_CLASSES:
+        if type(key) is str and issubclass(type(value), type) and key in run.catalogue_classes:
             classes[key] = class_facts(value)
     return {"items": items, "classes": classes}
 
@@ -893,78 +1025,84 @@ def alive():
     return {"modules": modules, "classes": dict(sorted(classes.items()))}
 
 
-def main(job_path, out_path):
-    global REFERENCE, ARMED, REAL_ENUM
-    with open(job_path, "rb") as handle:
-        job = marshal.load(handle)
-    spec = job["spec"]
-    REFERENCE = job["mode"] == "reference"
-    CATALOGUE_CLASSES[:] = job["classes"]
-    sys.dont_write_bytecode = True
-    if os.environ.get("PELLWICK_VERSION_SHIM"):
-        import scenario_lib  # noqa: F401 - writes the version shim into the deliverable's imports
-    if job.get("probe"):
-        sys.path.append(job["probe"])
-        try:
-            import _pellwick_probe
+def load_probe(folder):
+    """The test probe (allocation failures), where the job names its folder."""
+    if not folder:
+        return None
+    sys.path.append(folder)
+    try:
+        import _pellwick_probe
+    except ImportError:
+        return None
+    return _pellwick_probe
 
-            PROBE["module"] = _pellwick_probe
-        except ImportError:
-            pass
-    import builtins
-    import enum
 
-    REAL_ENUM = enum
-    importlib.import_module(NAME.rpartition(".")[0])
-    if job.get("source"):
-        SOURCE_FILES.add(job["source"])
-        differential_reference.install(
-            job["source"], {"__build_class__": builtins.__build_class__, "__import__": builtins.__import__},
-            job.get("version_warning") if REFERENCE else None)
-
-    shown = []
-    warnings.showwarning = lambda message, category, *rest: shown.append([category.__name__, str(message)])
-    filters = warnings.filters[:]
-    if spec.get("warnings"):
-        warnings.simplefilter(spec["warnings"])
-    environment = Environment(spec)
-    environment.install()
-
+def import_under_test(run, environment):
+    """The import in the environment: (result, module, exception), and the
+    thread's result where a hook started one."""
     result, module, exc = None, None, None
-    ARMED = True
+    environment.install()
+    run.armed = True
     try:
         module = importlib.import_module(NAME)
         result = ["imported"]
     except BaseException as error:  # noqa: B902 - any failure is the outcome
         exc = error
     finally:
-        ARMED = False
-    thread = THREAD.get("thread")
-    if thread is not None:
+        run.armed = False
+    if run.thread is not None:
         # Its result is taken before the environment goes: a thread that
         # went on afterwards would import into another environment.
-        thread.join(THREAD_WAIT)
-        thread_result = THREAD.get("result", "still running")
+        run.thread.join(THREAD_WAIT)
+        if run.thread_result is None:
+            run.thread_result = "still running"
     environment.uninstall()
-    warnings.filters[:] = filters
+    return result, module, exc
 
-    outcome = {"log": LOG, "warnings": shown}
+
+def outcome_of(run, result, module, exc, shown):
+    """The outcome that the parent compares."""
+    outcome = {"log": run.log, "warnings": shown}
     if exc is not None:
-        line, hooks, namespace = traceback_facts(exc)
-        outcome.update(result=exception_summary(exc), line=line, hooks=hooks, module=module_facts(namespace))
-        exc = namespace = None
+        line, hooks, namespace = traceback_facts(run, exc)
+        outcome.update(result=exception_summary(exc), line=line, hooks=hooks, module=module_facts(run, namespace))
     else:
         outcome.update(result=result, line=None, hooks=[], module=module_facts(
-            module.__dict__ if isinstance(module, types.ModuleType) else None), imported=describe(module))
-    module = None
-    if thread is not None:
-        outcome["thread"] = thread_result
+            run, module.__dict__ if isinstance(module, types.ModuleType) else None), imported=describe(module))
+    if run.thread is not None:
+        outcome["thread"] = run.thread_result
     entry = sys.modules.get(NAME)
     outcome["sys.modules"] = describe(entry) if entry is None or type(entry) is not types.ModuleType else (
         "the module" if entry.__dict__.get("__name__") == NAME else describe(entry))
     outcome["extension_runtime"] = "extension_runtime" in sys.modules
+    return outcome
+
+
+def main(job_path, out_path):
+    with open(job_path, "rb") as handle:
+        job = marshal.load(handle)
+    recipe = Recipe.from_data(job["spec"])
+    sys.dont_write_bytecode = True
+    if os.environ.get("PELLWICK_VERSION_SHIM"):
+        import scenario_lib  # noqa: F401 - writes the version shim into the deliverable's imports
+    run = Run(job["mode"] == "reference", job["classes"], load_probe(job.get("probe")), job.get("source"))
+    importlib.import_module(NAME.rpartition(".")[0])
+    if job.get("source"):
+        differential_reference.install(
+            job["source"], {"__build_class__": builtins.__build_class__, "__import__": builtins.__import__},
+            job.get("version_warning") if run.reference else None)
+
+    shown = []
+    warnings.showwarning = lambda message, category, *rest: shown.append([category.__name__, str(message)])
+    filters = warnings.filters[:]
+    if recipe.warnings:
+        warnings.simplefilter(recipe.warnings)
+    result, module, exc = import_under_test(run, Environment(run, recipe))
+    warnings.filters[:] = filters
+
+    outcome = outcome_of(run, result, module, exc, shown)
+    module = exc = None
     outcome["alive"] = alive()
-    entry = None
     # A failed import leaves the module importable again.
     if outcome["result"][0] != "imported":
         sys.modules.pop(NAME, None)

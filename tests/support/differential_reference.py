@@ -53,26 +53,36 @@ def add_module(name):
     return module
 
 
+class ReferenceState:
+    """What the reference's loaders share for the process, as the compiled
+    module's process-wide state."""
+
+    def __init__(self, code, originals, version_warning):
+        self.executed = None                # the module object taken on, as the compiled module's module_object
+        self.kept = None                    # the last execution's module dictionary, as its module state keeps it
+        self.originals = dict(originals)    # the interpreter's own __build_class__ and __import__
+        self.version_warning = version_warning  # the version check's message, where the candidate sees another
+        self.code = code                    # pellwick.py compiled before the environment is installed
+
+
 class ReferenceLoader(importlib.machinery.SourceFileLoader):
     """Creates and executes the module as the compiled module's slots do
     ("creation", "one module object", "kept dictionary", "__test__",
     "extension_runtime", "version check"), the body by the interpreter."""
 
-    executed = None        # the module object taken on, as the compiled module's module_object
-    kept = None            # the last execution's module dictionary, as its module state keeps it
-    originals = {}         # the interpreter's own __build_class__ and __import__
-    version_warning = None  # the version check's message, where the candidate sees another version
-    code = None            # pellwick.py compiled before the environment is installed
+    def __init__(self, fullname, path, state):
+        super().__init__(fullname, path)
+        self.state = state
 
     def get_code(self, fullname):
         # Read and compiled up front: an environment without __import__ in
         # builtins would stop the source loader's own machinery.
-        return type(self).code
+        return self.state.code
 
     def create_module(self, spec):
-        cls = type(self)
-        if cls.executed is not None:
-            return cls.executed
+        state = self.state
+        if state.executed is not None:
+            return state.executed
         module = types.ModuleType(spec.name)
         for attribute, key, store_none in (("loader", "__loader__", True), ("origin", "__file__", True),
                                            ("parent", "__package__", True),
@@ -86,39 +96,40 @@ class ReferenceLoader(importlib.machinery.SourceFileLoader):
         return module
 
     def exec_module(self, module):
-        cls = type(self)
-        if cls.executed is not None:
-            if cls.executed is module:
+        state = self.state
+        if state.executed is not None:
+            if state.executed is module:
                 return
             raise RuntimeError(RE_EXECUTION)
-        cls.executed = module
+        state.executed = module
         try:
             namespace = module.__dict__
-            cls.kept = namespace
+            state.kept = namespace
             builtins_module = add_module("builtins")
             add_module("extension_runtime")
-            namespace["__builtins__"] = PinnedBuiltins(builtins_module, cls.originals)
-            if cls.version_warning:
-                warnings.warn(cls.version_warning, RuntimeWarning, stacklevel=2)
+            namespace["__builtins__"] = PinnedBuiltins(builtins_module, state.originals)
+            if state.version_warning:
+                warnings.warn(state.version_warning, RuntimeWarning, stacklevel=2)
             if NAME not in sys.modules:
                 sys.modules[NAME] = module
             super().exec_module(module)
             namespace["__test__"] = {}
         except BaseException:
-            cls.executed = None
+            state.executed = None
             raise
 
 
 class ReferenceFinder(importlib.abc.MetaPathFinder):
     """Finds the module as the given pellwick.py, loaded by ReferenceLoader."""
 
-    def __init__(self, path):
+    def __init__(self, path, state):
         self.path = path
+        self.state = state
 
     def find_spec(self, fullname, path=None, target=None):
         if fullname != NAME:
             return None
-        return importlib.machinery.ModuleSpec(NAME, ReferenceLoader(NAME, self.path), origin=self.path)
+        return importlib.machinery.ModuleSpec(NAME, ReferenceLoader(NAME, self.path, self.state), origin=self.path)
 
 
 class NonMappingNamespace:
@@ -157,8 +168,7 @@ def unwrapped(namespace):
 
 
 def install(path, originals, version_warning=None):
-    ReferenceLoader.originals = dict(originals)
-    ReferenceLoader.version_warning = version_warning
+    """The reference's finder first on the meta path, for pellwick.py at path."""
     with open(path, "rb") as source:
-        ReferenceLoader.code = compile(source.read(), path, "exec", dont_inherit=True)
-    sys.meta_path.insert(0, ReferenceFinder(path))
+        code = compile(source.read(), path, "exec", dont_inherit=True)
+    sys.meta_path.insert(0, ReferenceFinder(path, ReferenceState(code, originals, version_warning)))

@@ -9,7 +9,6 @@ import importlib
 import importlib.util
 import json
 import os
-import pathlib
 import sys
 import traceback
 
@@ -290,59 +289,6 @@ def patch_imports(path, replacements, optional=()):
             raise ctypes.WinError(ctypes.get_last_error())
 
 
-# The relocation types, per ELF machine, that fill a slot with a symbol's
-# address: the absolute one of the pointer's width, GLOB_DAT and JUMP_SLOT
-# (RISC-V fills its GOT with the absolute one and has no GLOB_DAT).
-_SLOT_RELOCATIONS = {
-    62: (1, 6, 7),             # x86-64: R_X86_64_64, GLOB_DAT, JUMP_SLOT
-    183: (257, 1025, 1026),    # AArch64: R_AARCH64_ABS64, GLOB_DAT, JUMP_SLOT
-    3: (1, 6, 7),              # i386: R_386_32, GLOB_DAT, JMP_SLOT
-    40: (2, 21, 22),           # ARM: R_ARM_ABS32, GLOB_DAT, JUMP_SLOT
-    21: (38, 20, 21),          # PowerPC 64: R_PPC64_ADDR64, GLOB_DAT, JMP_SLOT
-    22: (22, 10, 11),          # s390x: R_390_64, GLOB_DAT, JMP_SLOT
-    243: (2, 5),               # RISC-V 64: R_RISCV_64, JUMP_SLOT
-}
-
-
-def _elf_slots(path):
-    """{name: offset of its global-offset-table slot} of the ELF shared
-    object at path: the targets of its GLOB_DAT, JUMP_SLOT and absolute
-    relocations against named symbols, read in the file's own class (32 or
-    64 bits) and byte order, from REL or RELA sections."""
-    import struct
-
-    data = pathlib.Path(path).read_bytes()
-    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
-    machine, = struct.unpack_from(order + "H", data, 0x12)
-    kinds = _SLOT_RELOCATIONS[machine]
-    if wide:
-        shoff, = struct.unpack_from(order + "Q", data, 0x28)
-        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
-        header, relocation = order + "IIQQQQIIQQ", order + "QQ"
-        symbol_and_type = lambda info: (info >> 32, info & 0xFFFFFFFF)  # noqa: E731
-    else:
-        shoff, = struct.unpack_from(order + "I", data, 0x20)
-        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
-        header, relocation = order + "IIIIIIIIII", order + "II"
-        symbol_and_type = lambda info: (info >> 8, info & 0xFF)  # noqa: E731
-    sections = [struct.unpack_from(header, data, shoff + i * shentsize) for i in range(shnum)]
-    slots = {}
-    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
-        if kind not in (4, 9):  # SHT_RELA, SHT_REL
-            continue
-        symtab = sections[link]
-        strtab = sections[symtab[6]]
-        for at in range(offset, offset + size, entsize):
-            r_offset, r_info = struct.unpack_from(relocation, data, at)
-            symbol, kind = symbol_and_type(r_info)
-            if kind not in kinds or not symbol:
-                continue
-            st_name, = struct.unpack_from(order + "I", data, symtab[4] + symbol * symtab[9])
-            end = data.index(b"\0", strtab[4] + st_name)
-            slots[data[strtab[4] + st_name:end].decode()] = r_offset
-    return slots
-
-
 def patch_got(path, replacements, optional=()):
     """Points the global-offset-table slots of the shared object at path
     (loaded here if it is not yet; the import then finds it loaded) for the
@@ -352,7 +298,9 @@ def patch_got(path, replacements, optional=()):
 
     handle = ctypes.CDLL(path)._handle
     base = ctypes.c_size_t.from_address(handle).value  # link_map.l_addr
-    slots = _elf_slots(path)
+    from binaries import elf_slots
+
+    slots = elf_slots(path)
     missing = sorted(set(replacements) - set(slots) - set(optional))
     if missing:
         raise RuntimeError(f"{path} does not import {missing}")

@@ -211,18 +211,6 @@ class Base:
         """Fails session on what a build's output shows that its exit status does not."""
 
 
-def binary_identity(data: bytes) -> tuple:
-    """What a program or library file is built for, from its header: ("elf",
-    64-bit, little-endian, machine) or ("pe", machine)."""
-    if data[:4] == b"\x7fELF":
-        order = "little" if data[5] == 1 else "big"
-        return "elf", data[4] == 2, order == "little", int.from_bytes(data[0x12:0x14], order)
-    if data[:2] == b"MZ":
-        header = int.from_bytes(data[0x3C:0x40], "little")
-        return "pe", int.from_bytes(data[header + 4:header + 6], "little")
-    return ("unknown",)
-
-
 def run_here(argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False, check: bool = True,
              timeout: float | None = None) -> subprocess.CompletedProcess:
     """Runs a command on this machine, its output relayed or captured."""

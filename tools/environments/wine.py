@@ -29,7 +29,6 @@ import io
 import json
 import os
 import pathlib
-import re
 import selectors
 import shutil
 import subprocess
@@ -42,9 +41,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zipfile
-from typing import Callable, Sequence
 
-from . import Base, Target, Unavailable, apt_install, cache_dir, lock
+from . import Unavailable, apt_install, cache_dir
 
 # The source distributions that carry the official Windows interpreters,
 # pinned by digest: minor version -> (file name, sha256).

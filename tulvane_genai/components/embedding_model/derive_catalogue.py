@@ -363,7 +363,8 @@ def check_text_block(statements: list, table: ConstantTable) -> None:
 
 
 # ---------------------------------------------------------------------------
-# Implementation lines.
+# Implementation lines (docs/runtime.md, "Implementation lines": who reads
+# them, and why they are fixed).
 #
 # Each statement's failure points lie at fixed distances from its first
 # point, in the layout the module has always reported: the body's first

@@ -3,7 +3,9 @@
 // A failure point pairs the line of pellwick.py that the failing statement
 // stands on with the implementation line reported for it.  Traceback
 // entries show the source line; the implementation line appears when
-// "impl_line_in_traceback" is switched on.
+// "impl_line_in_traceback" is switched on.  The implementation lines are
+// fixed numbers, not lines of pellwick.cpp: docs/runtime.md, "Implementation
+// lines", says who reads them and why they do not move.
 //
 // The execution sequence's own points are fixed here.  The module body's
 // statements, with their constants and failure points, are derived from

@@ -1,0 +1,162 @@
+"""A target's run of the suite, for the sessions (noxfile.py): its builds
+made and installed, what the suite is told written into one settings file
+(tests/support/suite_config.py's SuiteConfig, named by PELLWICK_SUITE), and
+pytest run in the target's environment.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import pathlib
+import time
+from typing import Iterable, Optional
+
+import nox
+
+import builder
+import plan
+from builder import BUILD
+from environments import Target, environment_of
+from parts import BUILD_PARTS, Part
+from suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
+
+# Environments of the differential tester per target where every process is
+# slow (each environment is two processes): under emulation a process takes
+# one to two seconds, under Wine about one.  The changed-catalogue sessions
+# run half a native target's own.
+SLOW_DIFFERENTIAL_BUDGET = 16
+CHANGED_DIFFERENTIAL_BUDGET = 75
+# The failure points' rounds where every process is slow, as the valgrind
+# run's: 200 to warm up, windows of 40 (a leak of one per failure is 40 a
+# window, four times what the rule allows).
+SLOW_FAILURE_ROUNDS = (200, 40)
+
+
+def part_elsewhere(part: Part, target: Target) -> Optional[str]:
+    """Where a part of the suite that does not run on target runs, and why
+    (tools/plan.py), in CI's run (./dev ci) or any other; None where it
+    runs here."""
+    return plan.part_elsewhere(part, target.identifier, ci=os.environ.get(plan.CI_ENVIRONMENT) == "ci")
+
+
+def slow_settings(target: Target) -> dict:
+    """What the suite scales down where every process is slow (under
+    emulation and under Wine)."""
+    environment = environment_of(target)
+    if not environment.slow(target):
+        return {}
+    return {"failure_rounds": SLOW_FAILURE_ROUNDS, "differential_budget": SLOW_DIFFERENTIAL_BUDGET,
+            "emulated": environment.name == "architectures"}
+
+
+@dataclasses.dataclass(frozen=True)
+class Prepared:
+    """A target's suite, ready to run: its interpreter, its settings and the
+    tree whose tests run."""
+    python: pathlib.Path
+    config: SuiteConfig
+    tree: pathlib.Path
+
+    def with_settings(self, **settings) -> "Prepared":
+        return dataclasses.replace(self, config=dataclasses.replace(self.config, **settings))
+
+
+def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, parts: bool = True,
+            tools: bool = True, catalogue: pathlib.Path = None, name: str = None,
+            leave: Iterable[Part] = ()) -> Prepared:
+    """The target's deliverable (release: from a source distribution of the
+    tree, repaired as it ships; otherwise from the tree with the flavour's
+    settings) installed into its virtual environment with (tools) the test
+    tools built, and (parts) what the suite's parts for this target need
+    built.  The tree's pellwick.py is catalogue (by default
+    PELLWICK_CATALOGUE's, else this tree's own).  A session that runs beside
+    the target's tests-TARGET (changed, golden) has a name of its own for
+    its folders and virtual environment; the suite's parts it leaves to
+    tests-TARGET are skipped, saying so."""
+    name = name or flavour
+    environment = environment_of(target)
+    path = environment.path
+    python = builder.virtualenv(session, target, name)
+    work = BUILD / str(target) / ("" if name in (flavour, "release") else name)
+    tree = builder.source_tree(work / f"tree-{name}", catalogue or builder.catalogue_under_test())
+    found = {}
+    if flavour == "release":
+        source = builder.sdist(session, work / "sdist", tree)
+        wheel = builder.build_wheel(session, target, python, source, work / "wheel")
+        found["sdist"] = path(source)
+    else:
+        wheel = builder.build_wheel(session, target, python, tree, work / f"wheel-{flavour}", *settings, repair=False)
+    if flavour == "release" and parts:
+        # A second build of the same source in another folder: the suite
+        # checks that the two are the same bytes.
+        if not part_elsewhere(Part.SECOND_BUILD, target):
+            again = builder.build_wheel(session, target, python, builder.sdist(session, work / "sdist-again", tree),
+                                      work / "wheel-again")
+            found.update(second_sdist=path(next((work / "sdist-again").glob("*.tar.gz"))),
+                         second_wheel=path(again))
+        if not part_elsewhere(Part.CHANGED_CATALOGUE, target):
+            changed, refused = builder.changed_catalogue_builds(session, target, python, source, work)
+            found.update(changed_wheel=path(changed), refused_build=path(refused))
+        if not part_elsewhere(Part.CATALOGUE_AT_SCALE, target):
+            found["scaled_wheel"] = path(builder.scaled_catalogue_build(session, target, python, source, work))
+    builder.install(session, target, python, wheel)
+    if tools:
+        found["test_tools"] = path(builder.build_test_tools(session, target, python, flavour, tree, work))
+    if parts or name != flavour:
+        found["pure_wheel"] = path(builder.pure_wheel(session, work / f"pure-{flavour}", tree))
+    elsewhere = {str(part): why for part in Part if (why := part_elsewhere(part, target))}
+    elsewhere.update({str(part): f"runs in tests-{target}, whatever the catalogue (tools/plan.py)"
+                      for part in (*leave, *(() if parts else BUILD_PARTS))})
+    config = SuiteConfig(wheel=path(wheel), commit_time=int(os.environ["SOURCE_DATE_EPOCH"]),
+                         parts_elsewhere=elsewhere, **found, **slow_settings(target))
+    return Prepared(python, config, tree)
+
+
+# pytest options whose value is the next argument (a value is never a test).
+PYTEST_VALUE_OPTIONS = {"-k", "-m", "-p", "-o", "-c", "--deselect", "--ignore", "--ignore-glob", "--basetemp",
+                        "--rootdir", "--confcutdir", "--durations", "--maxfail", "--tb", "-W"}
+
+
+def pytest_arguments(posargs: list, suite: list) -> list:
+    """The session's arguments for pytest, after the suite unless they name
+    tests themselves (tests/..., a .py file, or a test id with ::)."""
+    args = list(posargs)
+    names_tests = any(
+        (a == "tests" or a.startswith(("tests/", "tests\\")) or ".py" in a or "::" in a)
+        and not a.startswith("-") and (i == 0 or args[i - 1] not in PYTEST_VALUE_OPTIONS)
+        for i, a in enumerate(args)
+    )
+    return [*(() if names_tests else suite), *args]
+
+
+def core_files(tree: pathlib.Path) -> list:
+    """The test modules that mark tests core: collecting only these spares
+    the core's sessions the import of every other test module, which takes
+    seconds under emulation."""
+    return sorted(path for path in (tree / "tests").glob("test_*.py") if "pytest.mark.core" in path.read_text())
+
+
+def run_pytest(session: nox.Session, target: Target, prepared: Prepared, suite: list, name: str = "release",
+               workers: str = "auto", env: dict = None) -> None:
+    """pytest in the target's environment, in the prepared tree, over both
+    cores (every scenario is a process of its own, and no test measures
+    time) unless workers says otherwise ("0": in pytest's own process); env:
+    the interpreter's process environment beyond the suite's settings.  A
+    Windows process that Wine ends exits with status 0, so only the report
+    that pytest writes at its very end proves a complete run, everywhere."""
+    environment = environment_of(target)
+    folder = BUILD / str(target)
+    folder.mkdir(parents=True, exist_ok=True)
+    settings = folder / f"suite-{name}.json"
+    settings.write_text(prepared.config.to_json(), encoding="utf-8")
+    report = folder / f"report-{name}.xml"
+    report.unlink(missing_ok=True)
+    started = time.monotonic()
+    builder.run(session, target, prepared.python, "-m", "pytest", *pytest_arguments(session.posargs, suite),
+              "-p", "no:cacheprovider", "-n", workers, f"--junitxml={environment.path(report)}", cwd=prepared.tree,
+              env={SUITE_ENVIRONMENT: environment.path(settings), **(env or {})})
+    if not report.exists():
+        session.error("pytest ended without its report")
+    session.log(f"the suite ran in {time.monotonic() - started:.0f} s")
+
