@@ -62,12 +62,14 @@ def pytest_collection_modifyitems(config, items):
     """Skips the tests of the parts that run elsewhere, with the plan's
     reason; a part marker that names no part fails the run at once."""
     for item in items:
-        for marker in item.iter_markers("part"):
+        for marker in list(item.iter_markers("part")):
             if len(marker.args) != 1 or not isinstance(marker.args[0], Part):
                 raise pytest.UsageError(f"{item.nodeid}: @pytest.mark.part takes one Part, not {marker.args!r}")
             reason = CONFIG.parts_elsewhere.get(str(marker.args[0]))
             if reason:
-                item.add_marker(pytest.mark.skip(reason=reason))
+                # First of the test's conditions: where its part runs is the
+                # reason it does not run here.
+                item.add_marker(pytest.mark.skipif(True, reason=reason), append=False)
 
 
 # The runtime form of this interpreter's deliverable.

@@ -51,8 +51,6 @@ import ntpath
 import os
 import sys
 import time
-from dataclasses import dataclass
-from typing import Dict, List, Optional
 
 import _pellwick_probe as probe
 from scenario_lib import (NAME, PARENT, enum_members, find_spec, module_ranges, patch_got, patch_imports,
@@ -65,28 +63,40 @@ POINT_FAILURES = 3 + 3 * 4
 SITE_FRAMES = 20
 
 
-@dataclass(frozen=True)
 class ScanJob:
-    """What the driver asks of one scan process."""
-    # The catalogue as the driver read it from pellwick.py (oracle.py): the
-    # names whose reference counts are weighed, and {class: its members}
-    # that a successful import must define.
-    names: List[str]
-    whole: Dict[str, List[str]]
-    start: int = 0                          # the first point (or site index)
-    stop: Optional[int] = None              # the last point to weigh (a point weighed again alone)
-    warm_up: int = 3                        # failures before the windows
-    rounds: int = 4                         # failures per window
-    # How much longer than a point's weighing a weighing may take before it
-    # counts as a hang (raised for the weighings at sites under emulation).
-    hang_factor: float = 1.0
-    source_root: Optional[str] = None       # a folder with pellwick.py alone: the source module is scanned
-    sites: Optional[List] = None            # weigh at these sites (keys), not at points
-    warm_point: int = -1                    # a point known to fail, to warm the module up before sites
-    plant: Optional[str] = None             # a fault planted in the deliverable ("leak", "handled")
-    no_stacks: bool = False                 # read no stacks, as where the hook's backtrace cannot
-    crash_log: Optional[str] = None
-    site_log: Optional[str] = None
+    """What the driver asks of one scan process (SCAN_JOB, as JSON).  A plain
+    record: the driver starts hundreds of scan processes, and dataclasses'
+    import (inspect, typing) would be a share of every start."""
+
+    FIELDS = {
+        # The catalogue as the driver read it from pellwick.py (oracle.py):
+        # the names whose reference counts are weighed, and {class: its
+        # members} that a successful import must define.
+        "names": (),
+        "whole": {},
+        "start": 0,             # the first point (or site index)
+        "stop": None,           # the last point to weigh (a point weighed again alone)
+        "warm_up": 3,           # failures before the windows
+        "rounds": 4,            # failures per window
+        # How much longer than a point's weighing a weighing may take before
+        # it counts as a hang (raised for the weighings at sites under
+        # emulation).
+        "hang_factor": 1.0,
+        "source_root": None,    # a folder with pellwick.py alone: the source module is scanned
+        "sites": None,          # weigh at these sites (keys), not at points
+        "warm_point": -1,       # a point known to fail, to warm the module up before sites
+        "plant": None,          # a fault planted in the deliverable ("leak", "handled")
+        "no_stacks": False,     # read no stacks, as where the hook's backtrace cannot
+        "crash_log": None,
+        "site_log": None,
+    }
+
+    def __init__(self, **values):
+        unknown = set(values) - set(self.FIELDS)
+        if unknown:
+            raise TypeError(f"unknown scan settings {sorted(unknown)}")
+        for name, default in self.FIELDS.items():
+            setattr(self, name, values.get(name, default))
 
     @property
     def threshold(self) -> int:
