@@ -125,19 +125,25 @@ CANNOT_RUN = (
               why="the debug interpreter's own checks (assertions, its debug allocator) serve there"),
 )
 
-# The targets that run the whole suite in CI besides every x86-64 one: one
-# interpreter of each other architecture and of Windows, chosen for what
-# they add and for their cost: the 3.9 form on 32-bit x86, which runs
+# One interpreter of each other architecture and of Windows, chosen for
+# what they add and for their cost: the 3.9 form on 32-bit x86, which runs
 # natively; elsewhere trixie's 3.13 and forky's 3.14, whose balance scans
 # weigh few sites (3.10 to 3.12 leak a class per failure at some of theirs,
 # 3.9 has many tolerated failures, 3.15.0 crashes under allocation failure
 # of its own).  Not forky's 3.13.15 (s390x's and ppc64el's 3.13): it
 # corrupts its own heap under allocation failure, so its scan's crashes are
 # replayed in new processes and its whole suite takes longer there.
-WHOLE_SUITE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp314-manylinux_armv7l",
-                         "cp314-manylinux_ppc64le", "cp314-manylinux_s390x", "cp313-manylinux_riscv64",
-                         "cp313-win_amd64")
-ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
+ONE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp314-manylinux_armv7l",
+                 "cp314-manylinux_ppc64le", "cp314-manylinux_s390x", "cp313-manylinux_riscv64",
+                 "cp313-win_amd64")
+# Of those, the ones that run the whole suite in CI: 32-bit x86 and 32-bit
+# ARM (the word size, REL relocations, stacks that the balance scan cannot
+# place), aarch64 (a 64-bit little-endian ABI of another instruction set),
+# s390x (big-endian) and Windows (MSVC, the PE loader).  ppc64le and riscv64
+# are 64-bit little-endian as aarch64 is, with the same Debian toolchain and
+# interpreters: CI runs their core, ./dev test their whole suite.
+WHOLE_SUITE_ELSEWHERE = tuple(t for t in ONE_ELSEWHERE if not t.endswith(("ppc64le", "riscv64")))
+ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *ONE_ELSEWHERE)
 # What runs the whole suite in CI natively or on Windows, of those.
 NATIVE_AND_WINDOWS = tuple(t for t in ("cp313-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
                            if t.endswith(("x86_64", "i686", "win_amd64")))
@@ -148,9 +154,10 @@ CHECKS = (
              "the core, which runs the import, a failure at each statement and the regression cases under their "
              "assertions and debug allocator (their whole suite, four minutes on cp315d, runs in ./dev test)"),
     CheckRow(Check.TESTS, targets(*WHOLE_SUITE_ELSEWHERE),
-             "every other architecture and Windows runs the whole suite on one interpreter in every run: what "
-             "differs there is the compiler, the word size and byte order, the C library and the ABI, the same for "
-             "each of its interpreters, whose version branches the x86-64 runs cover"),
+             "32-bit x86 and ARM, aarch64, s390x and Windows run the whole suite on one interpreter in every run: "
+             "what differs there is the compiler, the word size and byte order, the C library and the ABI, the "
+             "same for each of its interpreters, whose version branches the x86-64 runs cover; ppc64le and "
+             "riscv64, 64-bit little-endian as aarch64 is, run the core (their whole suite runs in ./dev test)"),
     CheckRow(Check.CORE, EVERY_OTHER_TARGET,
              "every target proves in every run that it builds, that it imports its exact catalogue, that a failure "
              "at each statement names that statement's line, and that the differential tester's regression cases "
@@ -185,7 +192,7 @@ PARTS = (
             "in CI GCC 12 natively (x86-64, i686) and MSVC; GCC 16 (a debug interpreter's, which CI runs the core "
             "on) and an emulated architecture's compiler, whose output does not change from run to run unless the "
             "sources do (which every compiler then shows), are compared in ./dev test"),
-    PartRow(Part.CHANGED_CATALOGUE, targets(*WHOLE_SUITE_ELSEWHERE),
+    PartRow(Part.CHANGED_CATALOGUE, targets(*ONE_ELSEWHERE),
             "a changed catalogue and a refused one are built beside the deliverable once for each other "
             "architecture and Windows (natively the changed-TARGET sessions run the whole suite on the changed "
             "catalogue): the build is the same code everywhere",
