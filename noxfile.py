@@ -162,7 +162,10 @@ def valgrind(session: nox.Session, target: Target) -> None:
         # uninitialised-value reports (pyc hashing and the like) are not ours.
         test_wrapper=("valgrind", "--quiet", "--error-exitcode=99", "--errors-for-leak-kinds=none",
                       "--undef-value-errors=no"),
-        failure_rounds=suite.SLOW_FAILURE_ROUNDS)
+        failure_rounds=suite.SLOW_FAILURE_ROUNDS,
+        # The module as users install it: the other layout runs the same
+        # code of the module, and memcheck makes this CI's longest session.
+        parent_layouts=("namespace",))
     suite.run_pytest(session, target, prepared, [prepared.tree / "tests" / t for t in (
         "test_catalogue.py", "test_lifecycle.py", "test_failure_points.py", "test_traceback.py")], name="valgrind",
         # The system allocator instead of pymalloc, so that memcheck sees

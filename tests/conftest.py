@@ -153,7 +153,7 @@ class Scenario:
 # tulvane_genai they are the framework's regular packages.  Test modules
 # whose scenarios must hold in both run under
 #     pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
-PARENT_LAYOUTS = ("namespace", "regular")
+PARENT_LAYOUTS = CONFIG.parent_layouts
 FRAMEWORK_INIT = "# the framework's package\nFRAMEWORK_NAME = {name!r}\n"
 
 

@@ -8,6 +8,7 @@ interpreter's own extension modules.
 
 import base64
 import csv
+import email.parser
 import hashlib
 import io
 import os
@@ -22,7 +23,7 @@ import pytest
 
 from conftest import CONFIG, DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, VERSION
 from binaries import Elf, PortableExecutable
-from identity import PACKAGE_PATH
+from identity import PACKAGE_PATH, ROOT, project_version
 
 # The file as it ships: the core of the suite, which every CI run proves on
 # every target.
@@ -217,7 +218,11 @@ def test_test_tools_are_not_installed(deliverable):
 def test_wheel_holds_the_package_with_its_record():
     wheel = CONFIG.path("wheel")
     name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
-    assert (name, version, python_tag, abi_tag) == ("tulvane_genai_pellwick", "1.0.0", TAG, ABI)
+    assert (name, version, python_tag, abi_tag) == ("tulvane_genai_pellwick", project_version(), TAG, ABI)
+    # Each compressed tag set in its sorted order, as installers and indexes
+    # expect one file name for one set of tags.
+    for tags in (python_tag, abi_tag, platform_tag):
+        assert tags.split(".") == sorted(tags.split(".")), wheel.name
     dist_info = f"{name}-{version}.dist-info"
     with zipfile.ZipFile(wheel) as archive:
         files = {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
@@ -235,8 +240,15 @@ def test_wheel_holds_the_package_with_its_record():
     # (auditwheel names a manylinux wheel by every policy it meets).
     assert sorted(line.split(": ", 1)[1] for line in wheel_file.splitlines() if line.startswith("Tag:")) == \
         sorted(f"{TAG}-{ABI}-{tag}" for tag in platform_tag.split("."))
-    metadata = files[f"{dist_info}/METADATA"].decode()
-    assert "Name: tulvane-genai-pellwick" in metadata and "Version: 1.0.0" in metadata
+    metadata = email.parser.HeaderParser().parsestr(files[f"{dist_info}/METADATA"].decode())
+    assert (metadata["Name"], metadata["Version"]) == ("tulvane-genai-pellwick", project_version())
+    # The license as an SPDX expression with its file beside the metadata,
+    # and the classifiers that an index filters on.
+    assert metadata["License-Expression"] and metadata["License-File"] == "LICENSE"
+    assert files[f"{dist_info}/licenses/LICENSE"] == pathlib.Path(ROOT, "LICENSE").read_bytes()
+    classifiers = metadata.get_all("Classifier")
+    assert "Typing :: Typed" in classifiers
+    assert f"Programming Language :: Python :: {VERSION[0]}.{VERSION[1]}" in classifiers
 
     # Every file is recorded with its digest and size; RECORD itself without.
     record = list(csv.reader(io.StringIO(files[f"{dist_info}/RECORD"].decode())))
@@ -259,5 +271,5 @@ def test_source_distribution_holds_the_sources_only():
                if p.is_file() and (p.suffix in (".cpp", ".h", ".py", ".pyi") or p.name == "py.typed")]
     with tarfile.open(CONFIG.sdist) as archive:
         shipped = sorted(m.name.split("/", 1)[1] for m in archive.getmembers() if m.isfile())
-    assert shipped == sorted(["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
+    assert shipped == sorted(["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE",
                               *(p.relative_to(tree).as_posix() for p in sources)])

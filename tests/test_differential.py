@@ -177,6 +177,7 @@ def cases_config():
 
 
 @pytest.mark.core
+@pytest.mark.part(Part.REGRESSION_CASES)
 @pytest.mark.parametrize("spec, note", REGRESSIONS.values(), ids=REGRESSIONS.keys())
 def test_regression_case(cases_config, spec, note):
     found = differential.check(cases_config, {"seed": None, "index": None, "actions": [], **on_catalogue(spec)})

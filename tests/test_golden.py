@@ -1,5 +1,5 @@
-"""The shipped catalogue's exact tables (tests/golden/shipped.json), which the
-description fixes whatever pellwick.py holds: the implementation line of
+"""The shipped catalogue's exact tables (tests/golden/shipped.json), which stay
+as released whatever pellwick.py holds: the implementation line of
 every failure point, the constant table in creation order, the docstring as
 stored, and what a failure at each statement reports.
 

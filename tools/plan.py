@@ -160,8 +160,9 @@ CHECKS = (
              "riscv64, 64-bit little-endian as aarch64 is, run the core (their whole suite runs in ./dev test)"),
     CheckRow(Check.CORE, EVERY_OTHER_TARGET,
              "every target proves in every run that it builds, that it imports its exact catalogue, that a failure "
-             "at each statement names that statement's line, and that the differential tester's regression cases "
-             "pass: the suite's tests marked core, which the whole suite includes"),
+             "at each statement names that statement's line, and (where the part of the regression cases says) "
+             "that the differential tester's regression cases pass: the suite's tests marked core, which the "
+             "whole suite includes"),
     CheckRow(Check.CHANGED, targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
              "the whole suite with pellwick.py replaced by tests/catalogues/changed.py (members added, removed and "
              "changed, a third class with a non-ASCII docstring, a private member), in a copy of the tree, once "
@@ -204,7 +205,10 @@ PARTS = (
             "on every platform, and a build of it takes minutes under emulation"),
     PartRow(Part.PLANTED_LEAK, targets("*-manylinux_x86_64", "cp313-win_amd64"),
             "the balance scan is the same code on every architecture: it is shown failing on a planted leak "
-            "natively and on Windows"),
+            "natively and on Windows",
+            targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64", "cp313-win_amd64"),
+            "in CI on the 3.9 form and 3.13 natively, and on Windows, whose stacks are read otherwise (the "
+            "planted leak takes one to two minutes a target; every target's own scan runs in its whole suite)"),
     PartRow(Part.PLANTED_LEAK_NOT_PLACED, targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
             "the judgement of growth that a platform's stacks cannot place (32-bit ARM's) is the same Python "
             "everywhere: it is shown failing on the planted leak natively, on the 3.9 form and on 3.13, and it "
@@ -216,7 +220,11 @@ PARTS = (
             "and its whole suite passes in ./dev test"),
     PartRow(Part.COEXISTENCE, targets("*-manylinux_x86_64", "cp313-win_amd64"),
             "the installs beside the framework's package put the same files in the same places on every Linux "
-            "architecture: natively and on Windows"),
+            "architecture: natively and on Windows",
+            targets("cp38-manylinux_x86_64", "cp313-manylinux_x86_64"),
+            "in CI with the oldest pip (3.8's) and the newest (3.13's) natively: what installs and uninstalls the "
+            "files is pip, whose version the lock fixes for each interpreter (two minutes a target natively, five "
+            "under Wine, in ./dev test)"),
     PartRow(Part.TYPE_CHECKING, targets("*-manylinux_x86_64", "cp313-win_amd64"),
             "mypy reads the same stubs everywhere (stubtest against each compiled module is a part of its own): "
             "natively and on Windows"),
@@ -227,9 +235,18 @@ PARTS = (
             "target, and mypy under emulation takes a minute of the whole suite"),
     PartRow(Part.DIFFERENTIAL_SELF_CHECK, targets("*-manylinux_x86_64"),
             "the tester is shown reporting a mutated source natively: it is the same Python everywhere"),
+    PartRow(Part.REGRESSION_CASES, targets("*"),
+            "the differential tester's regression cases run in every target's core",
+            targets("*-manylinux_x86_64", "*-manylinux_i686", *WHOLE_SUITE_ELSEWHERE),
+            "in CI on every interpreter natively (x86-64 and i686) and on each architecture's and Windows' target "
+            "of the whole suite: the cases drive the same code of the module on every interpreter of an "
+            "architecture, and under emulation and Wine each takes seconds (a minute of every core there)"),
     PartRow(Part.DOCUMENTATION, targets("cp313-manylinux_x86_64"),
             "the README and docs/ are the same files everywhere: their links and the generated table of this plan "
             "are checked once"),
+    PartRow(Part.RELEASE_TOOLS, targets("cp313-manylinux_x86_64"),
+            "the commit's date from a clone and from git archive, the checksums and the wheels' names are the "
+            "host's Python (tools/release.py), which ./dev runs: checked once natively, with git"),
 )
 
 # The checks whose sessions exist only for the targets that their rows name.

@@ -49,6 +49,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import environments  # noqa: E402
 import plan  # noqa: E402
+import release  # noqa: E402
 from plan import Check  # noqa: E402
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
@@ -209,6 +210,9 @@ def main(argv: list) -> int:
     failed = run_lanes(waiting, count, posargs, made)
     if after and subprocess.run([*NOX, "--sessions", *after]).returncode:
         return 1
+    if after and not failed:
+        # Checksums of whatever dist/ holds now: sha256sum -c SHA256SUMS.
+        print(f"checksums: {release.write_sums(ROOT / 'dist')}", flush=True)
     minutes = (time.monotonic() - started) / 60
     print(f"{len(found)} sessions over {count} lane(s), {minutes:.1f} min; "
           + (f"failed: {' '.join(n for names in failed for n in names)}" if failed else "all succeeded"),

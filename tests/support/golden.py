@@ -1,4 +1,4 @@
-"""The shipped catalogue's exact tables, which the description fixes
+"""The shipped catalogue's exact tables, which stay as released
 whatever pellwick.py holds now: tests/golden/shipped.py is that catalogue,
 tests/golden/shipped.json its tables (the implementation line of every
 failure point, the constant table in creation order, the docstrings).

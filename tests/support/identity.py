@@ -8,6 +8,7 @@ nothing heavy, since every scenario process imports it through
 scenario_lib."""
 
 import os
+import re
 
 MODULE = "tulvane_genai.components.embedding_model.pellwick"
 PARENT, _, SHORT_NAME = MODULE.rpartition(".")
@@ -21,3 +22,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SOURCE = os.path.join(ROOT, *PACKAGE_PARTS, CATALOGUE_FILE)
 # The function of every traceback entry that a failed execution adds.
 FUNCTION = "init " + MODULE
+
+
+def project_version() -> str:
+    """The distribution's version, written once, in pyproject.toml."""
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
+        found = re.search(r'^version = "([^"]+)"$', f.read(), re.MULTILINE)
+    assert found, "pyproject.toml names no version"
+    return found.group(1)

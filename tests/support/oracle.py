@@ -14,7 +14,7 @@ pellwick.py is read as it stands, never from a copy of today's:
   that the build's derivation gave it (derive_catalogue.py, the layout that
   the shipped catalogue's golden tables fix).
 
-The shipped catalogue's exact tables, which the description fixes, are in
+The shipped catalogue's exact tables, which stay as released, are in
 tests/golden/ (golden.py reads them).
 """
 

@@ -23,7 +23,9 @@ class Part(str, enum.Enum):
     TYPE_CHECKING = "type checking"
     STUBTEST = "stubtest"
     DIFFERENTIAL_SELF_CHECK = "differential self-check"
+    REGRESSION_CASES = "regression cases"
     DOCUMENTATION = "documentation"
+    RELEASE_TOOLS = "release tools"
 
     def __str__(self) -> str:
         return self.value

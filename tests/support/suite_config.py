@@ -44,6 +44,10 @@ class SuiteConfig:
     sanitized: bool = False                # the deliverable is a sanitizer build
     # A command that every scenario process runs under (valgrind's).
     test_wrapper: Tuple[str, ...] = ()
+    # The layouts of the module's parent packages that the scenarios run in
+    # (conftest.py's parents): installed alone (namespace portions), and
+    # inside the framework's regular packages.
+    parent_layouts: Tuple[str, ...] = ("namespace", "regular")
 
     def path(self, name: str) -> Optional[pathlib.Path]:
         """The setting name as a path, or None."""
@@ -59,7 +63,7 @@ class SuiteConfig:
         unknown = set(data) - {f.name for f in fields(cls)}
         if unknown:
             raise ValueError(f"unknown settings {sorted(unknown)}")
-        for name in ("failure_rounds", "balance_rounds", "test_wrapper"):
+        for name in ("failure_rounds", "balance_rounds", "test_wrapper", "parent_layouts"):
             if name in data:
                 data[name] = tuple(data[name])
         return cls(**data)

@@ -187,13 +187,13 @@ class Base:
 
     def install_requirements(self, target: Target, python: pathlib.Path, wheels: pathlib.Path,
                              requirements: Sequence[str]) -> None:
-        """Installs pip and requirements into the virtual environment of
-        python, offline from wheels: by its own pip.  --no-compile:
+        """Installs requirements (pip among them) into the virtual
+        environment of python, offline from wheels: by its own pip.  --no-compile:
         byte-compiling every module of these packages (slow under emulation
         and Wine) costs more than compiling the few that a run imports."""
         self.run(target, [*self.pip(python, wheels), "install", "--quiet", "--disable-pip-version-check",
                           "--no-warn-script-location", "--no-compile", "--no-index", "--find-links", wheels,
-                          "pip", *requirements], env={"PIP_NO_CACHE_DIR": "1"})
+                          *requirements], env={"PIP_NO_CACHE_DIR": "1"})
 
     @staticmethod
     def venv_python(folder: pathlib.Path) -> pathlib.Path:
@@ -248,11 +248,12 @@ def pip_target_options(target: Target, platform_tags: Sequence[str]) -> list:
 
 def wheelhouse(target: Target, platform_tags: Sequence[str], requirements: Sequence[str],
                folder: pathlib.Path) -> pathlib.Path:
-    """The wheels of requirements (with their dependencies and pip) for the
-    target's interpreter and platform, downloaded by the host's pip."""
+    """The wheels of requirements (pip's arguments: names, or a lock file's
+    with its options) for the target's interpreter and platform, downloaded
+    by the host's pip."""
     folder.mkdir(parents=True, exist_ok=True)
     args = [downloader(target), "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-            *pip_target_options(target, platform_tags), "-d", str(folder), "pip", *requirements]
+            *pip_target_options(target, platform_tags), "-d", str(folder), *requirements]
     for attempt in (1, 2, 3):  # a network hiccup is tried again
         done = subprocess.run(args, capture_output=True, text=True)
         if done.returncode == 0:
@@ -264,11 +265,25 @@ def wheelhouse(target: Target, platform_tags: Sequence[str], requirements: Seque
 
 
 def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: Sequence[str],
-               log: Callable = print) -> pathlib.Path:
+               log: Callable = print, pinned: pathlib.Path | None = None) -> pathlib.Path:
     """The target's virtual environment at folder with requirements
     installed, made once and reused while the requirements are the same;
-    returns its interpreter (a host path)."""
-    stamp_text = " ".join([target.identifier, *requirements])
+    returns its interpreter (a host path).  With pinned, a lock file
+    (tools/pins.py): the exact packages it names, each file checked against
+    its SHA-256."""
+    if pinned is not None:
+        import pins
+
+        try:
+            locked = pins.read(pinned, requirements)
+        except LookupError as exc:
+            raise Unavailable(f"{target}: {exc}") from None
+        download = ["--no-deps", "--require-hashes", "-r", str(pinned)]
+        install = [entry.spec for entry in locked]
+        stamp_text = " ".join([target.identifier, hashlib.sha256(pinned.read_bytes()).hexdigest()])
+    else:
+        download = install = ["pip", *requirements]
+        stamp_text = " ".join([target.identifier, *requirements])
     stamp = folder / ".pellwick-requirements"
     python = environment.venv_python(folder)
     # The interpreter's link, not what it names: in a Debian root it names
@@ -277,10 +292,10 @@ def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: 
         return python
     started = time.monotonic()
     with lock(f"wheelhouse-{target}"):
-        wheels = wheelhouse(target, environment.platform_tags(target), requirements,
+        wheels = wheelhouse(target, environment.platform_tags(target), download,
                             PROJECT / "build" / "wheelhouses" / target.identifier)
     environment.make_venv(target, folder)
-    environment.install_requirements(target, python, wheels, requirements)
+    environment.install_requirements(target, python, wheels, install)
     stamp.write_text(stamp_text)
     log(f"{target}: virtual environment {folder.name} made in {time.monotonic() - started:.0f} s")
     return python

@@ -193,7 +193,7 @@ class Environment(RootsEnvironment):
         run_here([downloader(target), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
                   "--root-user-action=ignore", "--no-warn-script-location", "--no-compile", "--no-index",
                   "--find-links", wheels, *pip_target_options(target, self.platform_tags(target)),
-                  "--target", site, "pip", *requirements], env={**os.environ, "PIP_NO_CACHE_DIR": "1"})
+                  "--target", site, *requirements], env={**os.environ, "PIP_NO_CACHE_DIR": "1"})
         scripts = site / "bin"
         for script in sorted(scripts.iterdir()) if scripts.is_dir() else ():
             data = script.read_bytes()

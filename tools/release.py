@@ -1,0 +1,69 @@
+"""What a release's files carry about themselves: the commit's date that
+fixes every date in them, the checksums beside them, and file names whose
+compressed tag sets are sorted.  Standard library only: the build (through
+tools/builder.py), ./dev's runner and the suite import it.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import pathlib
+import re
+import subprocess
+from typing import Optional
+
+# Written into archives by git archive (.gitattributes: export-subst); in a
+# clone it holds its placeholders, and git itself knows the date.
+ARCHIVAL = ".git_archival.txt"
+ARCHIVAL_TIME = re.compile(r"^commit-time: *(\d+)\s*$", re.MULTILINE)
+SUMS = "SHA256SUMS"
+
+
+class NoSourceDate(Exception):
+    """Neither git nor a filled-in .git_archival.txt gives the commit's date."""
+
+
+def commit_time(tree: pathlib.Path) -> int:
+    """The time of the commit that tree is a copy of: from git where tree is
+    a clone, else from the .git_archival.txt that git archive filled in."""
+    if (tree / ".git").exists():
+        done = subprocess.run(["git", "-C", str(tree), "log", "-1", "--format=%ct"], capture_output=True,
+                              text=True)
+        if done.returncode == 0 and done.stdout.strip():
+            return int(done.stdout.strip())
+    archival = tree / ARCHIVAL
+    found: Optional[re.Match] = None
+    if archival.is_file():
+        found = ARCHIVAL_TIME.search(archival.read_text(encoding="utf-8"))
+    if found is None:
+        raise NoSourceDate(
+            f"{tree} is neither a git clone nor an archive that git archive wrote (its {ARCHIVAL} holds no commit "
+            "time): the date that the build writes into its files cannot be known; set SOURCE_DATE_EPOCH to the "
+            "commit's time (git log -1 --format=%ct)")
+    return int(found.group(1))
+
+
+def sorted_tags(name: str) -> str:
+    """The wheel file name with each compressed tag set sorted (PEP 425's
+    order: auditwheel 6.1.0, the last for 3.8, writes manylinux_2_5 before
+    manylinux1)."""
+    stem, suffix = name[:-len(".whl")], ".whl"
+    parts = stem.split("-")
+    tags = [".".join(sorted(tag.split("."))) for tag in parts[-3:]]
+    return "-".join(parts[:-3] + tags) + suffix
+
+
+def sums(folder: pathlib.Path) -> str:
+    """SHA256SUMS over the files of folder (but itself), in sha256sum's
+    form, by name."""
+    lines = []
+    for path in sorted(folder.iterdir()):
+        if path.is_file() and path.name != SUMS:
+            lines.append(f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n")
+    return "".join(lines)
+
+
+def write_sums(folder: pathlib.Path) -> pathlib.Path:
+    out = folder / SUMS
+    out.write_text(sums(folder), encoding="ascii", newline="\n")
+    return out
