@@ -8,6 +8,7 @@ execute (tests/catalogues/refused.py) stops the build.
 The session builds both for the targets that tools/plan.py names and
 tells the suite where they are (changed_wheel, refused_build)."""
 
+import ast
 import json
 import os
 import pathlib
@@ -51,11 +52,17 @@ def test_compiled_module_defines_the_changed_catalogue(outcomes, deliverable):
     compiled, source = outcomes["compiled"], outcomes["source"]
     assert compiled["file"] == deliverable.name and source["file"] == "pellwick.py"
     assert comparable(compiled["catalogue"]) == comparable(source["catalogue"])
+    # The classes and members as changed.py spells them, read apart from the
+    # oracle: the build took the edit, not the shipped catalogue.
+    # (Its private name is a member or not by the interpreter's version.)
+    declared = {node.name: [t.id for stmt in node.body if isinstance(stmt, ast.Assign) for t in stmt.targets
+                            if not t.id.startswith("_")]
+                for node in ast.parse(CHANGED.read_text(encoding="utf-8")).body if isinstance(node, ast.ClassDef)}
     classes = compiled["catalogue"]["classes"]
-    assert list(classes) == ["PellwickEmbeddingModel", "PellwickEmbeddingProcessor", "PellwickRerankerModel"]
-    assert [m[0] for m in classes["PellwickEmbeddingModel"]["members"]] == [
-        "ALL_MPNET_BASE_V2", "ALL_MINILM_L6_V2", "BGE_SMALL_EN_V1_5"]
-    assert "« retrieved »" in classes["PellwickRerankerModel"]["doc"]
+    assert list(classes) == list(declared)
+    for name, members in declared.items():
+        assert [m[0] for m in classes[name]["members"] if not m[0].startswith("_")] == members, name
+    assert any("« retrieved »" in (c["doc"] or "") for c in classes.values())
 
 
 @needs_build
