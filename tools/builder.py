@@ -117,11 +117,17 @@ RUN_FOLDERS = ("build", "dist", "wheelhouse", ".nox", ".git", ".venv*")
 
 def copy_tree(folder: pathlib.Path, source: pathlib.Path = ROOT) -> pathlib.Path:
     """A copy of the source tree at source into folder (emptied first),
-    without RUN_FOLDERS."""
+    without RUN_FOLDERS, with the modes that git checks files out with
+    (0644, or 0755 where executable) whatever umask wrote the tree: a tree
+    that git archive's tar unpacked has 0664, which a wheel built from it
+    would carry."""
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(source, folder, symlinks=True,
                     ignore=lambda at, names: [n for n in names if pathlib.Path(at) == source
                                               and any(fnmatch.fnmatch(n, p) for p in RUN_FOLDERS)])
+    for path in [folder, *folder.rglob("*")]:
+        if not path.is_symlink():
+            path.chmod(0o755 if path.is_dir() or path.stat().st_mode & 0o100 else 0o644)
     return folder
 
 
@@ -325,9 +331,10 @@ def pure_wheel(session: nox.Session, out_dir: pathlib.Path, tree: pathlib.Path =
     with environments.lock("pure-wheel"):
         if not any(built.glob("*-py3-none-any.whl")):
             shutil.rmtree(built, ignore_errors=True)
+            source = copy_tree(BUILD / "pure-wheel-tree", tree)
             session.run(sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check",
                         "--no-deps", "--no-build-isolation", "-C", "cmake.define.PELLWICK_STUB_ONLY=ON",
-                        "-C", "wheel.platlib=false", "-w", str(built), str(tree), silent=True, external=True)
+                        "-C", "wheel.platlib=false", "-w", str(built), str(source), silent=True, external=True)
     shutil.rmtree(out_dir, ignore_errors=True)
     out_dir.mkdir(parents=True)
     return pathlib.Path(shutil.copy2(next(built.glob("*-py3-none-any.whl")), out_dir))
