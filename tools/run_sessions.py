@@ -79,7 +79,10 @@ def selected(target, words) -> bool:
 def sessions(words_of_checks: list, words: list) -> list:
     """[(session name, environment name, weight)] in the noxfile's order, of
     the checks named (or "ci") for the selected targets."""
-    listing = subprocess.run([*NOX, "--list", "--json"], capture_output=True, text=True, check=True)
+    listing = subprocess.run([*NOX, "--list", "--json"], capture_output=True, text=True)
+    if listing.returncode:
+        # The noxfile did not load: its last word says why (no commit date, say).
+        sys.exit(f"noxfile.py does not load: {listing.stderr.strip().splitlines()[-1]}")
     names = {s["session"] for s in json.loads(listing.stdout)}
     found = []
     ci = "ci" in words_of_checks
