@@ -136,8 +136,12 @@ def resolve(argv_prefix: Sequence[str], minor: str, requirements_: Sequence[str]
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
         (folder / "constraints.txt").write_text(constraints(minor), encoding="utf-8")
-        subprocess.run([*argv_prefix, "-c", str(folder / "constraints.txt"), "-d", str(folder / "wheels"),
-                        "pip", *requirements_], check=True, capture_output=True, text=True)
+        done = subprocess.run([*argv_prefix, "-c", str(folder / "constraints.txt"), "-d", str(folder / "wheels"),
+                               "pip", *requirements_], capture_output=True, text=True)
+        if done.returncode:
+            # pip's own last words: which pin no file of the target satisfies.
+            errors = [line for line in done.stderr.splitlines() if line.startswith("ERROR")]
+            sys.exit("pip cannot resolve the requirements under the pins:\n" + "\n".join(errors[-3:]))
         return sorted((Locked(*wheel_name_version(w), hashlib.sha256(w.read_bytes()).hexdigest())
                        for w in (folder / "wheels").iterdir()), key=lambda locked: locked.name)
 
