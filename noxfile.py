@@ -50,6 +50,12 @@ os.environ["SOURCE_DATE_EPOCH"] = builder.source_date_epoch()
 # self-check, whatever the catalogue.
 LEFT_TO_TESTS = (Part.PLANTED_LEAK, Part.PLANTED_LEAK_NOT_PLACED, Part.PLANTED_HANDLED_EXCEPTION, Part.COEXISTENCE,
                  Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION)
+# What the sanitizer sessions leave to tests-TARGET: the parts that check
+# files, pip's installs, the stubs, the documentation and the Python tools,
+# and run none of the module's code that the import tests do not run under
+# the sanitizers too.
+LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.TYPE_CHECKING, Part.STUBTEST, Part.DIFFERENTIAL_SELF_CHECK,
+                      Part.DOCUMENTATION, Part.RELEASE_TOOLS)
 
 
 def build(session: nox.Session, target: Target) -> None:
@@ -141,7 +147,9 @@ def sanitize(session: nox.Session, target: Target) -> None:
     """The whole suite against an AddressSanitizer/UndefinedBehaviorSanitizer build."""
     builder.ready(session, target)
     prepared = suite.prepare(session, target, "sanitize", "-C", "cmake.define.PELLWICK_SANITIZE=ON",
-                             "-C", "install.strip=false").with_settings(sanitized=True)
+                             "-C", "install.strip=false", leave=LEFT_BY_SANITIZERS,
+                             why_left="where the build is the deliverable: it runs no code of the module that the "
+                                      "sanitizers would watch beyond the import tests'").with_settings(sanitized=True)
     # g++ by its own name: a Debian root made without maintainer scripts has
     # no "c++" alternative.
     runtime = builder.run(session, target, "g++", "-print-file-name=libasan.so", capture=True).stdout.strip()
@@ -162,7 +170,7 @@ def valgrind(session: nox.Session, target: Target) -> None:
         # uninitialised-value reports (pyc hashing and the like) are not ours.
         test_wrapper=("valgrind", "--quiet", "--error-exitcode=99", "--errors-for-leak-kinds=none",
                       "--undef-value-errors=no"),
-        failure_rounds=suite.SLOW_FAILURE_ROUNDS,
+        failure_rounds=suite.MEMCHECK_FAILURE_ROUNDS,
         # The module as users install it: the other layout runs the same
         # code of the module, and memcheck makes this CI's longest session.
         parent_layouts=("namespace",))

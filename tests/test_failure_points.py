@@ -12,8 +12,10 @@ from conftest import CATALOGUE, CONFIG, DEBUG_INTERPRETER, FUNCTION, IMPL_LINES,
 # and inside the framework's regular packages.
 pytestmark = pytest.mark.parametrize("parents", PARENT_LAYOUTS, indirect=True, scope="module")
 
-# Under valgrind, Wine and emulation every import is slow: fewer rounds, the
-# same balance rule.
+# Under Wine and emulation every import is slow: fewer rounds, the same
+# balance rule.  Under memcheck (windows of no rounds) each point fails
+# once and is not weighed: memcheck checks the accesses on its path, and
+# the sessions without it weigh the same build's balance.
 WARM_UP, ROUNDS = CONFIG.failure_rounds
 
 
@@ -153,7 +155,8 @@ def test_failure_point(scenario, failure):
     function = FUNCTION + (f" ({IMPL_PATH}:{point.impl_line})" if IMPL_LINES else "")
     assert result["failure"]["type"] == failure.exception
     assert result["failure"]["entries"] == [[SOURCE_FILE, point.source_line, function]]
-    assert imbalance(result) == [], f"failing imports leak {imbalance(result)}: {result}"
+    if ROUNDS:
+        assert imbalance(result) == [], f"failing imports leak {imbalance(result)}: {result}"
     assert result["recovered"] == CATALOGUE.iterated()
     if point.class_index:
         # A failure in a later class leaves what the body stored before it

@@ -138,11 +138,12 @@ ONE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp314-manyli
                  "cp313-win_amd64")
 # Of those, the ones that run the whole suite in CI: 32-bit x86 and 32-bit
 # ARM (the word size, REL relocations, stacks that the balance scan cannot
-# place), aarch64 (a 64-bit little-endian ABI of another instruction set),
-# s390x (big-endian) and Windows (MSVC, the PE loader).  ppc64le and riscv64
-# are 64-bit little-endian as aarch64 is, with the same Debian toolchain and
-# interpreters: CI runs their core, ./dev test their whole suite.
-WHOLE_SUITE_ELSEWHERE = tuple(t for t in ONE_ELSEWHERE if not t.endswith(("ppc64le", "riscv64")))
+# place), s390x (64-bit and big-endian, under another instruction set and
+# ABI, with Debian's cross compiler as every emulated root has) and Windows
+# (MSVC, the PE loader).  aarch64, ppc64le and riscv64 are 64-bit
+# little-endian as x86-64 is, built by the same Debian toolchain as s390x
+# and 32-bit ARM: CI runs their core, ./dev test their whole suite.
+WHOLE_SUITE_ELSEWHERE = tuple(t for t in ONE_ELSEWHERE if not t.endswith(("aarch64", "ppc64le", "riscv64")))
 ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *ONE_ELSEWHERE)
 # What runs the whole suite in CI natively or on Windows, of those.
 NATIVE_AND_WINDOWS = tuple(t for t in ("cp313-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
@@ -154,10 +155,11 @@ CHECKS = (
              "the core, which runs the import, a failure at each statement and the regression cases under their "
              "assertions and debug allocator (their whole suite, four minutes on cp315d, runs in ./dev test)"),
     CheckRow(Check.TESTS, targets(*WHOLE_SUITE_ELSEWHERE),
-             "32-bit x86 and ARM, aarch64, s390x and Windows run the whole suite on one interpreter in every run: "
-             "what differs there is the compiler, the word size and byte order, the C library and the ABI, the "
-             "same for each of its interpreters, whose version branches the x86-64 runs cover; ppc64le and "
-             "riscv64, 64-bit little-endian as aarch64 is, run the core (their whole suite runs in ./dev test)"),
+             "32-bit x86 and ARM, s390x and Windows run the whole suite on one interpreter in every run: what "
+             "differs there is the compiler, the word size and byte order, the C library and the ABI, the same for "
+             "each of its interpreters, whose version branches the x86-64 runs cover; aarch64, ppc64le and "
+             "riscv64, 64-bit little-endian as x86-64 is and built by the same Debian toolchain as s390x and "
+             "32-bit ARM, run the core (their whole suite runs in ./dev test)"),
     CheckRow(Check.CORE, EVERY_OTHER_TARGET,
              "every target proves in every run that it builds, that it imports its exact catalogue, that a failure "
              "at each statement names that statement's line, and (where the part of the regression cases says) "
@@ -206,13 +208,16 @@ PARTS = (
     PartRow(Part.PLANTED_LEAK, targets("*-manylinux_x86_64", "cp313-win_amd64"),
             "the balance scan is the same code on every architecture: it is shown failing on a planted leak "
             "natively and on Windows",
-            targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64", "cp313-win_amd64"),
-            "in CI on the 3.9 form and 3.13 natively, and on Windows, whose stacks are read otherwise (the "
-            "planted leak takes one to two minutes a target; every target's own scan runs in its whole suite)"),
+            targets("cp313-manylinux_x86_64", "cp313-win_amd64"),
+            "in CI on 3.13 natively and on Windows, whose stacks are read otherwise: the scan that it shows "
+            "failing is the same Python on every form (the planted leak takes one to two minutes a target; every "
+            "target's own scan runs in its whole suite)"),
     PartRow(Part.PLANTED_LEAK_NOT_PLACED, targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
             "the judgement of growth that a platform's stacks cannot place (32-bit ARM's) is the same Python "
             "everywhere: it is shown failing on the planted leak natively, on the 3.9 form and on 3.13, and it "
-            "judges the growth of 32-bit ARM's own interpreters"),
+            "judges the growth of 32-bit ARM's own interpreters",
+            targets("cp313-manylinux_x86_64"),
+            "in CI on 3.13 (half a minute to a minute a target)"),
     PartRow(Part.PLANTED_HANDLED_EXCEPTION, targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
             "the check for an exception left current as the one being handled is the same Python on every "
             "interpreter: it is shown failing on a planted fault natively, on 3.9 and 3.13, the probe's two ways "

@@ -27,10 +27,15 @@ from suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
 # run half a native target's own.
 SLOW_DIFFERENTIAL_BUDGET = 16
 CHANGED_DIFFERENTIAL_BUDGET = 75
-# The failure points' rounds where every process is slow, as the valgrind
-# run's: 200 to warm up, windows of 40 (a leak of one per failure is 40 a
-# window, four times what the rule allows).
+# The failure points' rounds where every process is slow (emulation, Wine):
+# 200 to warm up, windows of 40 (a leak of one per failure is 40 a window,
+# four times what the rule allows).
 SLOW_FAILURE_ROUNDS = (200, 40)
+# Under memcheck each failure point fails once, not weighed: memcheck looks
+# for invalid reads, writes and frees on the point's path, which one failure
+# walks; every other session weighs the same code's balance, this one's
+# (3.13's release build) among them.
+MEMCHECK_FAILURE_ROUNDS = (0, 0)
 
 
 def part_elsewhere(part: Part, target: Target) -> Optional[str]:
@@ -64,7 +69,7 @@ class Prepared:
 
 def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, parts: bool = True,
             tools: bool = True, catalogue: pathlib.Path = None, name: str = None,
-            leave: Iterable[Part] = ()) -> Prepared:
+            leave: Iterable[Part] = (), why_left: str = "whatever the catalogue") -> Prepared:
     """The target's deliverable (release: from a source distribution of the
     tree, repaired as it ships; otherwise from the tree with the flavour's
     settings) installed into its virtual environment with (tools) the test
@@ -73,7 +78,7 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
     PELLWICK_CATALOGUE's, else this tree's own).  A session that runs beside
     the target's tests-TARGET (changed, golden) has a name of its own for
     its folders and virtual environment; the suite's parts it leaves to
-    tests-TARGET are skipped, saying so."""
+    tests-TARGET are skipped, saying so (and why_left)."""
     name = name or flavour
     environment = environment_of(target)
     path = environment.path
@@ -106,8 +111,9 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
     if parts or name != flavour:
         found["pure_wheel"] = path(builder.pure_wheel(session, work / f"pure-{flavour}", tree))
     elsewhere = {str(part): why for part in Part if (why := part_elsewhere(part, target))}
-    elsewhere.update({str(part): f"runs in tests-{target}, whatever the catalogue (tools/plan.py)"
-                      for part in (*leave, *(() if parts else BUILD_PARTS))})
+    elsewhere.update({str(part): f"runs in tests-{target}, {why_left} (noxfile.py)" for part in leave})
+    elsewhere.update({str(part): f"runs in tests-{target}, whatever the catalogue (noxfile.py)"
+                      for part in (() if parts else BUILD_PARTS)})
     config = SuiteConfig(wheel=path(wheel), commit_time=int(os.environ["SOURCE_DATE_EPOCH"]),
                          parts_elsewhere=elsewhere, **found, **slow_settings(target))
     return Prepared(python, config, tree)

@@ -38,6 +38,7 @@ class SuiteConfig:
     # How hard the checks work: where every process is slow (emulation,
     # Wine, valgrind), fewer rounds and environments, the same rules.
     failure_rounds: Tuple[int, int] = (1000, 200)   # warm-up, then windows of this many failures
+    #                                                 (windows of none: each point fails once, unweighed)
     balance_rounds: Tuple[int, int] = (3, 4)        # the balance scan's, per point
     differential_budget: Optional[int] = None       # environments per target (None: by build)
     emulated: bool = False                 # every process runs under qemu-user
