@@ -11,6 +11,7 @@ import csv
 import email.parser
 import hashlib
 import io
+import json
 import os
 import pathlib
 import re
@@ -260,6 +261,49 @@ def test_wheel_holds_the_package_with_its_record():
             continue
         expected = base64.urlsafe_b64encode(hashlib.sha256(files[path]).digest()).rstrip(b"=").decode()
         assert (digest, int(size)) == (f"sha256={expected}", len(files[path])), path
+
+
+# What each wheel's bill of materials names beside the package and its
+# sources: the tools of a compiled module's build, and of pellwick.py's alone.
+SBOM_TOOLS = {"wheel": {"cmake", "scikit-build-core", "cpython-headers"},
+              "pure_wheel": {"cmake", "scikit-build-core", "cpython"}}
+
+
+@pytest.mark.parametrize("which", sorted(SBOM_TOOLS))
+def test_wheel_carries_its_bill_of_materials(which):
+    """One CycloneDX 1.6 document in .dist-info/sboms/ (PEP 770): the
+    package, each source of the build with the digest of that file in the
+    source distribution (or the tree, which the suite's sessions build
+    from), and the build's tools with their versions."""
+    if not CONFIG.path(which):
+        pytest.skip(f"the session names no {which.replace('_', ' ')}")
+    with zipfile.ZipFile(CONFIG.path(which)) as archive:
+        boms = [n for n in archive.namelist() if re.fullmatch(r"[^/]+\.dist-info/sboms/[^/]+\.cdx\.json", n)]
+        assert len(boms) == 1, archive.namelist()
+        bom = json.loads(archive.read(boms[0]))
+    assert (bom["bomFormat"], bom["specVersion"]) == ("CycloneDX", "1.6")
+    component = bom["metadata"]["component"]
+    assert (component["name"], component["version"]) == ("tulvane-genai-pellwick", project_version())
+    assert component["purl"] == f"pkg:pypi/tulvane-genai-pellwick@{project_version()}"
+
+    named = {c["name"]: c["hashes"][0]["content"] for c in bom["components"]}
+    if CONFIG.sdist:
+        with tarfile.open(CONFIG.sdist) as sdist:
+            shipped = {m.name.split("/", 1)[1]: sdist.extractfile(m).read() for m in sdist.getmembers() if m.isfile()}
+    else:
+        shipped = {name: pathlib.Path(ROOT, name).read_bytes() for name in named if pathlib.Path(ROOT, name).is_file()}
+    assert {name: hashlib.sha256(shipped[name]).hexdigest() for name in named if name in shipped} == named
+    expected = {"CMakeLists.txt", "pyproject.toml", f"{PACKAGE}/pellwick.py", f"{PACKAGE}/derive_catalogue.py"}
+    if which == "wheel":
+        expected |= {f"{PACKAGE}/pellwick.cpp", "runtime/runtime.h", "runtime/interpreter_forms.h"}
+    assert expected <= set(named)
+
+    tools = {t["name"]: t for t in bom["metadata"]["tools"]["components"]}
+    assert SBOM_TOOLS[which] <= set(tools) and all(t["version"] for t in tools.values())
+    if which == "wheel":
+        # Built by this interpreter's pip, against its headers, by GCC or MSVC.
+        assert tools["cpython-headers"]["version"] == "%d.%d.%d" % sys.version_info[:3]
+        assert {"GNU", "MSVC"} & set(tools)
 
 
 @pytest.mark.skipif(not CONFIG.sdist, reason="the session names no source distribution")
