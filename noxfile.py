@@ -23,6 +23,7 @@ runs).  Beside them: ``sdist``, ``pure`` (the wheel of the source alone),
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import shutil
@@ -35,6 +36,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "tools"))
 import builder  # noqa: E402
 import environments  # noqa: E402
 import plan  # noqa: E402
+import provenance  # noqa: E402
 import suite  # noqa: E402
 from builder import BUILD, DIST, ROOT  # noqa: E402
 from environments import Target, Unavailable, environment_of, under_ci  # noqa: E402
@@ -58,6 +60,12 @@ LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.TYPE_CHECKING, Part.STUBTEST, Part.
                       Part.DOCUMENTATION, Part.RELEASE_TOOLS)
 
 
+# What the build's record says of a target's interpreter, asked of it.
+INTERPRETER_FACTS = ("import json, platform, sys; print(json.dumps({'implementation': platform.python_implementation(), "
+                     "'version': platform.python_version(), 'build': ' '.join(platform.python_build()), "
+                     "'compiler': platform.python_compiler(), 'debug': hasattr(sys, 'gettotalrefcount')}))")
+
+
 def build(session: nox.Session, target: Target) -> None:
     """The wheel, from the source distribution in dist/, into dist/; its catalogue.
 
@@ -77,6 +85,10 @@ def build(session: nox.Session, target: Target) -> None:
         show = builder.run(session, target, python, "-m", "auditwheel", "show", shipped, capture=True,
                            env=environment_of(target).tool_env(target, python))
         print("  " + " ".join(show.stdout.split()))
+    # The target's part of the build's record (tools/provenance.py).
+    facts = builder.run(session, target, python, "-c", INTERPRETER_FACTS, capture=True).stdout
+    provenance.record_target(target, environment_of(target), json.loads(facts.strip().splitlines()[-1]), shipped,
+                             builder.locked(target))
 
 
 def tests(session: nox.Session, target: Target) -> None:

@@ -93,6 +93,12 @@ def virtualenv(session: nox.Session, target: Target, flavour: str = "release") -
                                    pinned=pins.lock_file(target))
 
 
+def locked(target: Target) -> list:
+    """The packages of the target's virtual environments, as its lock
+    names them (pins.Locked)."""
+    return pins.read(pins.lock_file(target), pins.requirements(environment_of(target), target))
+
+
 def run(session: nox.Session, target: Target, *argv, attempts: int = 1, **kwargs):
     """argv in the target's environment, logged like session.run; a failure
     is tried again until attempts have failed."""

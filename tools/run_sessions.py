@@ -49,6 +49,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import environments  # noqa: E402
 import plan  # noqa: E402
+import provenance  # noqa: E402
 import release  # noqa: E402
 from plan import Check  # noqa: E402
 
@@ -193,6 +194,7 @@ def run_lanes(waiting: list, count: int, posargs: list, made: dict) -> list:
 
 
 def main(argv: list) -> int:
+    began = time.time()
     posargs = []
     if "--" in argv:
         argv, posargs = argv[:argv.index("--")], argv[argv.index("--") + 1:]
@@ -214,7 +216,10 @@ def main(argv: list) -> int:
     if after and subprocess.run([*NOX, "--sessions", *after]).returncode:
         return 1
     if after and not failed:
-        # Checksums of whatever dist/ holds now: sha256sum -c SHA256SUMS.
+        # The record of what the files were made from (tools/provenance.py),
+        # then the checksums of whatever dist/ holds now, the record among
+        # them: sha256sum -c SHA256SUMS.
+        print(f"record: {provenance.write(ROOT / 'dist', began)}", flush=True)
         print(f"checksums: {release.write_sums(ROOT / 'dist')}", flush=True)
     minutes = (time.monotonic() - started) / 60
     print(f"{len(found)} sessions over {count} lane(s), {minutes:.1f} min; "

@@ -148,6 +148,12 @@ class Base:
     def ensure(self, log: Callable = print) -> None:
         pass
 
+    def origin(self, target: Target) -> dict:
+        """Where the target's interpreter and compiler come from, for the
+        build's record (tools/provenance.py): what must be the same for a
+        rebuild to give the same bytes."""
+        return {}
+
     def slow(self, target: Target) -> bool:
         """Whether every process of the target is slow (emulated, or a
         Windows program under Wine): the suite then scales its rounds down."""

@@ -45,6 +45,13 @@ from . import Base, Target, Unavailable, apt_install, cache_dir, lock, manylinux
 PATH_INSIDE = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Marks a complete root; holds what it was made from.
 MARKER = ".pellwick-root"
+# The exact packages a root was made of, one "name version architecture"
+# line each, sorted: written while the downloaded packages are still in
+# the root's apt cache (mmdebstrap's extract hook runs on this machine).
+MANIFEST = ".pellwick-packages"
+MANIFEST_HOOK = ('for deb in "$1"/var/cache/apt/archives/*.deb; do '
+                 "dpkg-deb --show --showformat='${Package} ${Version} ${Architecture}\\n' \"$deb\"; "
+                 f'done | LC_ALL=C sort > "$1/{MANIFEST}"')
 MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh"
 # What every root holds besides its interpreters: the compiler that builds
 # the deliverables and the test tools against the root's headers, and the
@@ -124,6 +131,12 @@ class Root:
     def executable(minor: str, debug: bool) -> str:
         return f"/usr/bin/python{minor}{'d' if debug else ''}"
 
+    def manifest(self) -> list:
+        """The packages the root was made of, as (name, version,
+        architecture); empty where it was made before roots kept them."""
+        path = self.path / MANIFEST
+        return [tuple(line.split()) for line in path.read_text().splitlines()] if path.exists() else []
+
     def glibc(self) -> tuple:
         """(major, minor) of the C library of the root's interpreters, from
         the text that it carries ("... release version 2.36.")."""
@@ -197,7 +210,7 @@ def make_root(root: Root, log: Callable) -> None:
         log(f"making the Debian {root.suite} {root.arch} root in {root.path} from {source}")
         started = time.monotonic()
         args = ["mmdebstrap", "--quiet", "--mode=root", "--variant=extract", f"--architectures={root.architectures}",
-                f"--setup-hook={MERGED_USR_HOOK}",
+                f"--setup-hook={MERGED_USR_HOOK}", f"--extract-hook={MANIFEST_HOOK}",
                 # The testing suite's Release file on a mirror may be past its
                 # Valid-Until date; its signature is still checked.
                 "--aptopt=Acquire::Check-Valid-Until \"false\"",
@@ -261,6 +274,16 @@ class RootsEnvironment(Base):
     def targets(self) -> tuple:
         return tuple(Target(minor, self.platform, self.name, debug)
                      for root in self.roots for minor, debug in root.interpreters)
+
+    def origin(self, target: Target) -> dict:
+        """The root's suite and architecture, and the exact versions of the
+        interpreter's and the compiler's packages in it (the whole list is
+        the root's manifest)."""
+        root = self.root_of(target)
+        key = re.compile(rf"(lib)?python{re.escape(target.minor)}(-.*)?|(g\+\+|gcc|cpp)(-\d+)?(-{root.cross})?|libc6")
+        return {"source": "debian", "suite": root.suite, "architecture": root.arch, "root": root.path.name,
+                "packages": {f"{name}:{arch}": version for name, version, arch in root.manifest()
+                             if key.fullmatch(name)} or "not recorded: the root was made before roots kept a manifest"}
 
     def root_of(self, target: Target) -> Root:
         return next(r for r in self.roots if (target.minor, target.debug) in r.interpreters)

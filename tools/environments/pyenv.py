@@ -61,6 +61,14 @@ class Environment(Base):
     def ensure(self, log: Callable = print) -> None:
         pass  # installed or not: nothing to make
 
+    def origin(self, target: Target) -> dict:
+        """The pyenv installation (built from source by pyenv on this
+        machine) and the host's compiler."""
+        interpreter = find_interpreters()[target.minor]
+        compiler = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout.splitlines()
+        return {"source": "pyenv", "installation": interpreter.parent.parent.name,
+                "compiler": compiler[0] if compiler else "g++ not found"}
+
     def interpreters(self) -> dict:
         found = find_interpreters()
         return {t.identifier: str(found[t.minor]) for t in self.targets if t.minor in found}

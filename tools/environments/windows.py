@@ -46,6 +46,14 @@ class Environment(Base):
     def slow(self, target: Target) -> bool:
         return True
 
+    def origin(self, target: Target) -> dict:
+        """The official interpreter's package (pinned by digest), MSVC and
+        the Windows SDK, and Wine, which runs them."""
+        file_name, sha256 = WINDOWS_INTERPRETERS[target.minor]
+        wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+        return {"source": "the package index", "file": file_name, "sha256": sha256,
+                "compiler": f"MSVC {msvc.MSVC_VERSION}, Windows SDK {msvc.SDK_VERSION}", "wine": wine}
+
     def interpreters(self) -> dict:
         return {t.identifier: cache_dir() / "windows" / tag(t.minor) / "python.exe" for t in self.targets
                 if (cache_dir() / "windows" / tag(t.minor) / ".unpacked-from").exists()}
