@@ -211,7 +211,8 @@ def main(argv: List[str]) -> int:
     if changed:
         print(f"note: the recorded build's tree differed from {commit} in {', '.join(changed)}: "
               "those changes are not in the rebuild")
-    rebuilt_dist = rebuild(commit, selection)
+    # Without a selection, the record's own targets.
+    rebuilt_dist = rebuild(commit, selection or definition["externalParameters"]["targets"])
     rebuilt = provenance.read(rebuilt_dist)
     recorded_names = {s["name"] for s in record["subject"]}
     rebuilt_names = {s["name"] for s in rebuilt["subject"]}
