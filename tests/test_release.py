@@ -1,13 +1,19 @@
-"""The release's own tooling (tools/release.py): the commit's date, which
-fixes every date in the files, from a clone and from what git archive
-writes; the checksums in sha256sum's form; the wheels' names with sorted
-tag sets."""
+"""The release's own tooling: the commit's date, which fixes every date in
+the files, from a clone and from what git archive writes; the checksums in
+sha256sum's form; the wheels' names with sorted tag sets (tools/release.py);
+the build's record of its inputs (tools/provenance.py) and what ./dev verify
+says of a folder and of files that differ (tools/verify.py)."""
 
+import gzip
+import hashlib
+import io
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tarfile
+import zipfile
 
 import pytest
 
@@ -104,3 +110,120 @@ def test_every_target_has_a_lock_of_its_pinned_tools():
         assert all(len(entry.sha256) == 64 for entry in locked.values()), target
     dev = {entry.name: entry.version for entry in pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS)}
     assert all(dev[pin.name] == pin.version for pin in pins.PINS if pin.name in dev)
+
+
+# ---------------------------------------------------------------------------
+# The build's record (tools/provenance.py) and ./dev verify (tools/verify.py).
+
+
+def test_the_record_names_every_file_and_keeps_times_apart(tmp_path, monkeypatch):
+    import provenance
+
+    dist, records = tmp_path / "dist", tmp_path / "records"
+    dist.mkdir()
+    records.mkdir()
+    (dist / "p-1.0.tar.gz").write_bytes(b"sdist")
+    (dist / "p-1.0-cp313-cp313-win_amd64.whl").write_bytes(b"wheel")
+    (dist / release.SUMS).write_text("stale\n")
+    part = {"wheel": "p-1.0-cp313-cp313-win_amd64.whl", "origin": {}, "interpreter": {"version": "3.13.1"}}
+    (records / "cp313-win_amd64.json").write_text(
+        json.dumps({**part, "target": "cp313-win_amd64", "wheelSha256": hashlib.sha256(b"wheel").hexdigest()}))
+    # A part that an earlier build left, of a wheel that is no longer there
+    # or no longer the same.
+    (records / "cp312-win_amd64.json").write_text(json.dumps({**part, "target": "cp312-win_amd64",
+                                                              "wheelSha256": "0" * 64}))
+    monkeypatch.setattr(provenance, "RECORDS", records)
+    provenance.write(dist, started=COMMIT_TIME)
+    record = provenance.read(dist)
+    assert record["_type"] == "https://in-toto.io/Statement/v1"
+    assert record["predicateType"] == "https://slsa.dev/provenance/v1"
+    assert record["subject"] == [{"name": n, "digest": {"sha256": hashlib.sha256(data).hexdigest()}}
+                                 for n, data in (("p-1.0-cp313-cp313-win_amd64.whl", b"wheel"),
+                                                 ("p-1.0.tar.gz", b"sdist"))]
+    definition = record["predicate"]["buildDefinition"]
+    assert definition["externalParameters"]["targets"] == ["cp313-win_amd64"]
+    assert definition["resolvedDependencies"][0]["digest"]["gitCommit"]
+    # What must repeat holds no time; the run's times are in runDetails.
+    assert "2001-02-03" not in json.dumps(definition)
+    assert record["predicate"]["runDetails"]["metadata"]["startedOn"] == "2001-02-03T04:05:06Z"
+
+
+@pytest.fixture
+def built(tmp_path):
+    """A folder of two files with its record and checksums."""
+    import provenance
+
+    folder = tmp_path / "dist"
+    folder.mkdir()
+    for name, data in (("p.whl", b"wheel"), ("p.tar.gz", b"sdist")):
+        (folder / name).write_bytes(data)
+    record = {"subject": [{"name": p.name, "digest": {"sha256": hashlib.sha256(p.read_bytes()).hexdigest()}}
+                          for p in sorted(folder.iterdir())]}
+    (folder / provenance.FILE).write_text(json.dumps(record))
+    release.write_sums(folder)
+    return folder, record
+
+
+@pytest.mark.parametrize("damage, found", [
+    (lambda f: None, []),
+    (lambda f: (f / "p.whl").write_bytes(b"other"),
+     ["p.whl: its SHA-256 is not the one the record names", "p.whl: its SHA-256 is not the one SHA256SUMS names"]),
+    (lambda f: (f / "p.tar.gz").unlink(), ["p.tar.gz: missing", "p.tar.gz: named by SHA256SUMS, missing"]),
+    (lambda f: (f / release.SUMS).unlink(), ["SHA256SUMS: missing"]),
+])
+def test_verify_finds_missing_and_altered_files(built, damage, found):
+    import verify
+
+    folder, record = built
+    damage(folder)
+    assert verify.check_files(folder, record) == found
+
+
+def test_verify_tells_drift_from_a_fault():
+    import verify
+
+    before = {"pythonPackages": [{"name": "cmake", "version": "4.5.1", "sha256": "a"}],
+              "origin": {"packages": {"python3.13:arm64": "3.13.5-2"}}, "platformTags": ["manylinux_2_17_aarch64"]}
+    after = json.loads(json.dumps(before))
+    assert verify.drift(before, after) == []
+    after["pythonPackages"][0].update(version="4.6.0", sha256="b")
+    after["origin"]["packages"]["python3.13:arm64"] = "3.13.6-1"
+    assert verify.drift(before, after) == [
+        "origin packages python3.13:arm64: 3.13.5-2 -> 3.13.6-1",
+        "pythonPackages cmake: 4.5.1 sha256:a -> 4.6.0 sha256:b",
+    ]
+
+
+def zipped(date):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        archive.writestr(zipfile.ZipInfo("pkg/m.py", date), b"x = 1\n")
+        archive.writestr(zipfile.ZipInfo("pkg/METADATA", (2001, 2, 3, 4, 5, 6)), b"Version: 1\n")
+    return out.getvalue()
+
+
+def tarred(mtime, member_mtime, text):
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w") as archive:
+        info = tarfile.TarInfo("p-1/PKG-INFO")
+        info.size, info.mtime = len(text), member_mtime
+        archive.addfile(info, io.BytesIO(text))
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=mtime) as compressed:
+        compressed.write(raw.getvalue())
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("name, a, b, shown", [
+    ("p.whl", zipped((2001, 2, 3, 4, 5, 6)), zipped((1980, 1, 1, 0, 0, 0)), ["pkg/m.py: metadata", "1980"]),
+    ("p.tar.gz", tarred(1, 5, b"Version: 1\n"), tarred(2, 5, b"Version: 2\n"),
+     ["the gzip header's time: 1 -> 2", "-Version: 1", "+Version: 2"]),
+    ("p.tar.gz", tarred(1, 5, b"a"), tarred(1, 6, b"a"), ["p-1/PKG-INFO: metadata", "'mtime': 6"]),
+])
+def test_verify_shows_what_differs_inside(monkeypatch, name, a, b, shown):
+    import verify
+
+    monkeypatch.setattr(verify.shutil, "which", lambda program: None)  # the comparison of its own
+    report = "\n".join(verify.compare(name, a, b))
+    assert all(s in report for s in shown), report
+    assert verify.compare(name, a, a) == []

@@ -122,13 +122,7 @@ def host() -> dict:
     wheel: the interpreter running ./dev and its lock."""
     import pins
 
-    lock = pins.LOCKS / "dev.txt"
-    entries = []
-    for line in lock.read_text(encoding="utf-8").splitlines():
-        if line and not line.startswith("#"):
-            spec, _, digest = line.partition(" --hash=sha256:")
-            name, _, version = spec.partition("==")
-            entries.append({"name": name, "version": version, "sha256": digest.strip()})
+    entries = lock_entries(pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS))
     return {"interpreter": {"implementation": platform.python_implementation(),
                             "version": platform.python_version()},
             "pythonPackages": entries}

@@ -84,8 +84,8 @@ def flatten(value, prefix: str = "") -> dict:
             out.update(flatten(item, f"{prefix} {key}".strip()))
         return out
     if isinstance(value, list) and all(isinstance(i, dict) and "name" in i for i in value):
-        return {f"{prefix} {i['name']}": " ".join(f"{k}:{v}" if k != "version" else str(v)
-                                                  for k, v in sorted(i.items()) if k != "name") for i in value}
+        return {f"{prefix} {i['name']}": " ".join([str(i.get("version", ""))] + [
+            f"{k}:{v}" for k, v in sorted(i.items()) if k not in ("name", "version")]) for i in value}
     return {prefix: json.dumps(value, sort_keys=True) if isinstance(value, (list, dict)) else str(value)}
 
 
