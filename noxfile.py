@@ -56,8 +56,8 @@ LEFT_TO_TESTS = (Part.PLANTED_LEAK, Part.PLANTED_LEAK_NOT_PLACED, Part.PLANTED_H
 # files, pip's installs, the stubs, the documentation and the Python tools,
 # and run none of the module's code that the import tests do not run under
 # the sanitizers too.
-LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.TYPE_CHECKING, Part.STUBTEST, Part.DIFFERENTIAL_SELF_CHECK,
-                      Part.DOCUMENTATION, Part.RELEASE_TOOLS)
+LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.INDEX_INSTALL, Part.TYPE_CHECKING, Part.STUBTEST,
+                      Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION, Part.RELEASE_TOOLS)
 
 
 # What the build's record says of a target's interpreter, asked of it.

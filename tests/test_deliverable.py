@@ -226,7 +226,9 @@ def test_wheel_holds_the_package_with_its_record():
         assert tags.split(".") == sorted(tags.split(".")), wheel.name
     dist_info = f"{name}-{version}.dist-info"
     with zipfile.ZipFile(wheel) as archive:
-        files = {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
+        # One layout for every wheel: files only, no entries for folders.
+        assert [n for n in archive.namelist() if n.endswith("/")] == []
+        files = {n: archive.read(n) for n in archive.namelist()}
     suffix = WINDOWS_SUFFIX if platform_tag == "win_amd64" else EXT_SUFFIX
     package_files = sorted(n for n in files if not n.startswith(dist_info + "/"))
     # The module's own files only: the parent packages belong to the

@@ -181,6 +181,8 @@ def build_wheel(session: nox.Session, target: Target, python: pathlib.Path, sour
             "--wheel-dir", out_dir, wheels[0], capture=True, env=env)
         wheels = [w.rename(w.with_name(release.sorted_tags(w.name)))
                   for w in sorted(out_dir.glob(f"*-{target.abi}-*manylinux*.whl"))]
+        for wheel in wheels:
+            release.without_folder_entries(wheel)
     else:
         wheels = [pathlib.Path(shutil.copy2(wheels[0], out_dir))]
     check_machine(session, target, wheels[0])

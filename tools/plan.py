@@ -208,10 +208,10 @@ PARTS = (
     PartRow(Part.PLANTED_LEAK, targets("*-manylinux_x86_64", "cp313-win_amd64"),
             "the balance scan is the same code on every architecture: it is shown failing on a planted leak "
             "natively and on Windows",
-            targets("cp313-manylinux_x86_64", "cp313-win_amd64"),
-            "in CI on 3.13 natively and on Windows, whose stacks are read otherwise: the scan that it shows "
-            "failing is the same Python on every form (the planted leak takes one to two minutes a target; every "
-            "target's own scan runs in its whole suite)"),
+            targets("cp313-manylinux_x86_64"),
+            "in CI on 3.13 natively: the scan that it shows failing is the same Python on every form and "
+            "platform but for the reading of stacks, whose Windows form ./dev test shows (the planted leak takes "
+            "one to two minutes natively, three under Wine; every target's own scan runs in its whole suite)"),
     PartRow(Part.PLANTED_LEAK_NOT_PLACED, targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
             "the judgement of growth that a platform's stacks cannot place (32-bit ARM's) is the same Python "
             "everywhere: it is shown failing on the planted leak natively, on the 3.9 form and on 3.13, and it "
@@ -230,6 +230,13 @@ PARTS = (
             "in CI with the oldest pip (3.8's) and the newest (3.13's) natively: what installs and uninstalls the "
             "files is pip, whose version the lock fixes for each interpreter (two minutes a target natively, five "
             "under Wine, in ./dev test)"),
+    PartRow(Part.INDEX_INSTALL, targets("*-manylinux_x86_64", "*-manylinux_i686"),
+            "pip installs the distribution by name from an index of the build's wheels on 127.0.0.1, with "
+            "--require-hashes, and takes the compiled wheel where its tags match and the pure wheel elsewhere: "
+            "natively, where pip's choice among the tags is the same Python on every architecture",
+            targets("cp38-manylinux_x86_64", "cp313-manylinux_x86_64"),
+            "in CI with the oldest pip (3.8's) and the newest (3.13's): the choice is pip's, whose version the "
+            "lock fixes for each interpreter"),
     PartRow(Part.TYPE_CHECKING, targets("*-manylinux_x86_64", "cp313-win_amd64"),
             "mypy reads the same stubs everywhere (stubtest against each compiled module is a part of its own): "
             "natively and on Windows"),

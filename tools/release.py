@@ -1,6 +1,6 @@
 """What a release's files carry about themselves: the commit's date that
-fixes every date in them, the checksums beside them, and file names whose
-compressed tag sets are sorted.  Standard library only: the build (through
+fixes every date in them, the checksums beside them, file names whose
+compressed tag sets are sorted, and one zip layout for every wheel.  Standard library only: the build (through
 tools/builder.py), ./dev's runner and the suite import it.
 """
 
@@ -10,6 +10,7 @@ import hashlib
 import pathlib
 import re
 import subprocess
+import zipfile
 from typing import Optional
 
 # Written into archives by git archive (.gitattributes: export-subst); in a
@@ -51,6 +52,23 @@ def sorted_tags(name: str) -> str:
     parts = stem.split("-")
     tags = [".".join(sorted(tag.split("."))) for tag in parts[-3:]]
     return "-".join(parts[:-3] + tags) + suffix
+
+
+def without_folder_entries(wheel: pathlib.Path) -> None:
+    """Rewrites wheel without the zip's entries for folders, which
+    auditwheel's repair writes and scikit-build-core does not: one layout
+    for every wheel.  Every file entry keeps its name, order, date, mode,
+    compression and bytes (RECORD names no folder)."""
+    with zipfile.ZipFile(wheel) as archive:
+        entries = archive.infolist()
+        if not any(e.filename.endswith("/") for e in entries):
+            return
+        files = [(e, archive.read(e)) for e in entries if not e.filename.endswith("/")]
+    rewritten = wheel.with_name(wheel.name + ".part")
+    with zipfile.ZipFile(rewritten, "w") as archive:
+        for entry, data in files:
+            archive.writestr(entry, data)
+    rewritten.replace(wheel)
 
 
 def sums(folder: pathlib.Path) -> str:

@@ -20,6 +20,7 @@ class Part(str, enum.Enum):
     PLANTED_LEAK_NOT_PLACED = "planted leak, not placed"
     PLANTED_HANDLED_EXCEPTION = "planted handled exception"
     COEXISTENCE = "coexistence"
+    INDEX_INSTALL = "install from an index"
     TYPE_CHECKING = "type checking"
     STUBTEST = "stubtest"
     DIFFERENTIAL_SELF_CHECK = "differential self-check"
