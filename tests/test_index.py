@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from catalogue_checks import comparable
 from conftest import CATALOGUE, CONFIG, SUPPORT
 from identity import CATALOGUE_FILE, project_version
 from parts import Part
@@ -89,7 +90,9 @@ def test_pip_takes_the_compiled_wheel_by_name(index, tmp_path):
     url = index([wheel, pure])
     result = install_by_name(tmp_path, url, [sha256(wheel), sha256(pure)])
     assert result["file"].startswith("pellwick.") and result["file"] != CATALOGUE_FILE
-    assert result["catalogue"] == CATALOGUE.defined
+    # The compiled module's catalogue, as the fallback test compares it (a
+    # docstring kept as written where 3.13 dedents the source's).
+    assert comparable(result["catalogue"]) == comparable(CATALOGUE.defined)
 
 
 def test_pip_takes_the_pure_wheel_where_no_compiled_one_matches(index, tmp_path):

@@ -133,6 +133,9 @@ def test_the_record_names_every_file_and_keeps_times_apart(tmp_path, monkeypatch
     (records / "cp312-win_amd64.json").write_text(json.dumps({**part, "target": "cp312-win_amd64",
                                                               "wheelSha256": "0" * 64}))
     monkeypatch.setattr(provenance, "RECORDS", records)
+    # The tree under test may be a copy without git (the changed-catalogue sessions').
+    commit = {"commit": "c" * 40, "changedFromCommit": [], "catalogueSha256": "d" * 64}
+    monkeypatch.setattr(provenance, "source", lambda: commit)
     provenance.write(dist, started=COMMIT_TIME)
     record = provenance.read(dist)
     assert record["_type"] == "https://in-toto.io/Statement/v1"
@@ -142,7 +145,8 @@ def test_the_record_names_every_file_and_keeps_times_apart(tmp_path, monkeypatch
                                                  ("p-1.0.tar.gz", b"sdist"))]
     definition = record["predicate"]["buildDefinition"]
     assert definition["externalParameters"]["targets"] == ["cp313-win_amd64"]
-    assert definition["resolvedDependencies"][0]["digest"]["gitCommit"]
+    assert definition["resolvedDependencies"][0]["digest"]["gitCommit"] == "c" * 40
+    assert definition["resolvedDependencies"][1]["digest"]["sha256"] == "d" * 64
     # What must repeat holds no time; the run's times are in runDetails.
     assert "2001-02-03" not in json.dumps(definition)
     assert record["predicate"]["runDetails"]["metadata"]["startedOn"] == "2001-02-03T04:05:06Z"
