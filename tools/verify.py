@@ -8,12 +8,14 @@ from their source, by building them again and comparing the bytes.
    build/verify/COMMIT (made anew) and built there by its own ./dev build,
    for the targets given (a subset: the same selection as ./dev build) or
    every target of the record.
-3. Every file of DIR that the rebuild made is compared byte for byte.  For
-   each that differs: whether an input that the records name differs
-   (drift: which package or tool, which versions) or none does (a fault of
-   reproducibility), and what differs inside the files (diffoscope where
-   Debian's package is installed, else the comparison below: the archives'
-   members, their metadata and their contents).
+3. Every file of DIR that the rebuild made is compared byte for byte, and
+   the inputs that the two records name for it.  For each file that
+   differs: whether an input differs (drift: which package or tool, which
+   versions) or none does (a fault of reproducibility), and what differs
+   inside the files (diffoscope where Debian's package is installed, else
+   the comparison below: the archives' members, their metadata and their
+   contents).  The same bytes from inputs other than the record names are
+   a difference too: the record does not describe the build.
 
 The exit status is 0 only when every file of the selection is there, has
 its recorded digest and is rebuilt to the same bytes.
@@ -222,11 +224,17 @@ def main(argv: List[str]) -> int:
             print(f"FAIL {name}: not made by the rebuild")
     for name in sorted(recorded_names & rebuilt_names):
         a, b = (folder / name).read_bytes() if (folder / name).is_file() else b"", (rebuilt_dist / name).read_bytes()
-        if a == b:
+        changes = drift(inputs_of(record, name), inputs_of(rebuilt, name))
+        if a == b and not changes:
             print(f"same {name}")
             continue
         failures.append(name)
-        changes = drift(inputs_of(record, name), inputs_of(rebuilt, name))
+        if a == b:
+            # The same bytes from other inputs than the record names: the
+            # record does not describe the build that made the file.
+            print(f"DIFFERS {name}: the same bytes, but the recorded inputs differ from the rebuild's:")
+            print("\n".join(f"  {c}" for c in changes))
+            continue
         if changes:
             print(f"DIFFERS {name}: drift, the recorded inputs differ:")
             print("\n".join(f"  {c}" for c in changes))
