@@ -223,6 +223,9 @@ def tarred(mtime, member_mtime, text):
     ("p.tar.gz", tarred(1, 5, b"Version: 1\n"), tarred(2, 5, b"Version: 2\n"),
      ["the gzip header's time: 1 -> 2", "-Version: 1", "+Version: 2"]),
     ("p.tar.gz", tarred(1, 5, b"a"), tarred(1, 6, b"a"), ["p-1/PKG-INFO: metadata", "'mtime': 6"]),
+    # One flipped byte in a member's data: its CRC fails, and the bytes are compared.
+    ("p.whl", zipped((2001, 2, 3, 4, 5, 6)), zipped((2001, 2, 3, 4, 5, 6)).replace(b"x = 1", b"x = 2"),
+     ["is not a readable archive", "first difference at byte"]),
 ])
 def test_verify_shows_what_differs_inside(monkeypatch, name, a, b, shown):
     import verify

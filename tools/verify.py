@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tarfile
 import zipfile
+import zlib
 from typing import List, Optional
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -163,14 +164,18 @@ def compare(name: str, a: bytes, b: bytes) -> List[str]:
                                str(work / "rebuilt" / name)], capture_output=True, text=True)
         lines = done.stdout.splitlines()
         return lines[:DIFF_LINES * 3] + (["  ..."] if len(lines) > DIFF_LINES * 3 else [])
-    if name.endswith(".whl"):
-        return members_diff(zip_members(a), zip_members(b))
-    if name.endswith(".tar.gz"):
-        out = []
-        if a[4:8] != b[4:8]:
-            out.append(f"  the gzip header's time: {int.from_bytes(a[4:8], 'little')} -> "
-                       f"{int.from_bytes(b[4:8], 'little')}")
-        return out + members_diff(tar_members(gzip.decompress(a)), tar_members(gzip.decompress(b)))
+    try:
+        if name.endswith(".whl"):
+            return members_diff(zip_members(a), zip_members(b))
+        if name.endswith(".tar.gz"):
+            out = []
+            if a[4:8] != b[4:8]:
+                out.append(f"  the gzip header's time: {int.from_bytes(a[4:8], 'little')} -> "
+                           f"{int.from_bytes(b[4:8], 'little')}")
+            return out + members_diff(tar_members(gzip.decompress(a)), tar_members(gzip.decompress(b)))
+    except (zipfile.BadZipFile, tarfile.TarError, OSError, EOFError, zlib.error) as exc:
+        # A damaged archive (one flipped byte fails a member's CRC): its bytes.
+        return [f"  {name} is not a readable archive ({exc})"] + text_diff(name, a, b)
     return text_diff(name, a, b)
 
 
