@@ -42,14 +42,16 @@ STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PREDICATE_TYPE = "https://slsa.dev/provenance/v1"
 BUILD_TYPE = "urn:tulvane-genai-pellwick:dev-build:v1"
 BUILDER = "urn:tulvane-genai-pellwick:dev"
-CATALOGUE = pathlib.PurePosixPath("tulvane_genai", "components", "embedding_model", "pellwick.py")
-# The files of dist/ that the record does not name: the checksums, written
-# after it over every file, and itself.
-NOT_SUBJECTS = ("SHA256SUMS", FILE)
-
 
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 import release  # noqa: E402
+from identity import CATALOGUE_FILE, PACKAGE_PATH  # noqa: E402
+
+CATALOGUE = pathlib.PurePosixPath(PACKAGE_PATH, CATALOGUE_FILE)
+# The files of dist/ that the record does not name: the checksums, written
+# after it over every file, and itself.
+NOT_SUBJECTS = (release.SUMS, FILE)
 
 
 def sha256(path: pathlib.Path) -> str:
@@ -68,7 +70,7 @@ def source(tree: pathlib.Path = ROOT) -> dict:
                                 capture_output=True, text=True)
         changed = sorted(line[3:] for line in status.stdout.splitlines())
     else:
-        archival = tree / ".git_archival.txt"
+        archival = tree / release.ARCHIVAL
         found = re.search(r"^node: *([0-9a-f]{40})\s*$", archival.read_text(), re.MULTILINE) \
             if archival.is_file() else None
         commit = found.group(1) if found else None
