@@ -79,7 +79,8 @@ def build(session: nox.Session, target: Target) -> None:
     for old in DIST.glob(f"*-{python_tag}-{target.abi}-*{target.platform.split('_', 1)[1]}.whl"):
         old.unlink()
     shipped = pathlib.Path(shutil.copy2(wheel, DIST))
-    builder.install(session, target, python, shipped)
+    builder.install(session, target, python, shipped, builder.pure_wheel(session, BUILD / str(target) / "pure"),
+                    BUILD / str(target) / "index")
     builder.run(session, target, python, ROOT / "tools" / "show_catalogue.py", shipped, cwd=BUILD)
     if target.platform.startswith("manylinux"):
         show = builder.run(session, target, python, "-m", "auditwheel", "show", shipped, capture=True,
@@ -238,13 +239,16 @@ def sdist_session(session: nox.Session) -> None:
 
 @nox.session(python=False)
 def pure(session: nox.Session) -> None:
-    """The pure wheel: pellwick.py alone, for interpreters without a compiled deliverable."""
+    """The pure wheel: pellwick.py alone, for interpreters without a compiled deliverable; twine checks dist/."""
     for old in DIST.glob("*-py3-none-any.whl"):
         old.unlink()
     wheel = builder.pure_wheel(session, BUILD / "pure")
     DIST.mkdir(exist_ok=True)
     shutil.copy2(wheel, DIST)
     print(f"pure wheel: {wheel.name}")
+    files = sorted([*DIST.glob("*.whl"), *DIST.glob("*.tar.gz")])
+    builder.twine_check(session, files)
+    print(f"twine check --strict: {len(files)} files pass")
 
 
 @nox.session(name="environments", python=False)

@@ -4,10 +4,8 @@ served on 127.0.0.1, and pip in --require-hashes mode, which takes the
 compiled wheel where its tags match the interpreter and the pure wheel
 where nothing else does."""
 
-import hashlib
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -15,68 +13,35 @@ import sys
 import pytest
 
 from catalogue_checks import comparable
-from conftest import CATALOGUE, CONFIG, SUPPORT
+from conftest import CATALOGUE, CONFIG, HERE, SUPPORT
 from identity import CATALOGUE_FILE, project_version
 from parts import Part
 from test_fallback import DEFINED
 
-PROJECT = "tulvane-genai-pellwick"
+sys.path.insert(0, str(HERE.parent / "tools"))
+import package_index  # noqa: E402
+
 pytestmark = [pytest.mark.part(Part.INDEX_INSTALL),
               pytest.mark.skipif(not (CONFIG.wheel and CONFIG.pure_wheel),
                                  reason="the session names no compiled and pure wheel")]
 
 
-def sha256(path) -> str:
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-@pytest.fixture
-def index(tmp_path):
-    """index(files) -> the URL of a PEP 503 index that serves files under
-    the project's name, on 127.0.0.1, for the test's length."""
-    servers = []
-
-    def serve(files):
-        root = tmp_path / f"index-{len(servers)}"
-        project = root / "simple" / PROJECT
-        project.mkdir(parents=True)
-        links = []
-        for path in files:
-            shutil.copy(path, project)
-            name = os.path.basename(path)
-            links.append(f'<a href="{name}#sha256={sha256(path)}">{name}</a><br>')
-        (root / "simple" / "index.html").write_text(f'<a href="{PROJECT}/">{PROJECT}</a>\n')
-        (project / "index.html").write_text("<!DOCTYPE html><html><body>\n" + "\n".join(links) + "\n</body></html>\n")
-        server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                   "--directory", str(root)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  text=True)
-        servers.append(server)
-        # "Serving HTTP on 127.0.0.1 port 43211 (http://127.0.0.1:43211/) ..."
-        port = re.search(r" port (\d+)", server.stdout.readline()).group(1)
-        return f"http://127.0.0.1:{port}/simple/"
-
-    yield serve
-    for server in servers:
-        server.terminate()
-        server.wait()
-
-
-def install_by_name(tmp_path, url, hashes):
-    """pip install tulvane-genai-pellwick==VERSION from url alone, with
-    the given digests required, into a folder of its own; what a fresh
-    interpreter then imports from it."""
+def install_by_name(tmp_path, files, sums_edit=None):
+    """pip install tulvane-genai-pellwick==VERSION, with the digests of
+    SHA256SUMS required, from an index on 127.0.0.1 of files alone, into a
+    folder of its own; what a fresh interpreter then imports from it.
+    sums_edit(text) -> text: SHA256SUMS as the requirement reads it."""
+    root = tmp_path / "index"
+    sums = package_index.write(root, files)
+    if sums_edit:
+        sums.write_text(sums_edit(sums.read_text(encoding="ascii")), encoding="ascii")
     requirements = tmp_path / "requirements.txt"
-    requirements.write_text(f"{PROJECT}=={project_version()} " + " ".join(f"--hash=sha256:{h}" for h in hashes)
-                            + "\n")
+    requirements.write_text(package_index.requirement(sums, project_version()), encoding="utf-8")
     target = tmp_path / "site"
-    shutil.rmtree(target, ignore_errors=True)
-    # Only this index: no configuration, cache or proxy of the machine's.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_") and "proxy" not in k.lower()}
-    env.update(PIP_CONFIG_FILE=os.devnull, NO_PROXY="127.0.0.1")
-    done = subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                           "--no-cache-dir", "--index-url", url, "--require-hashes", "--target", str(target),
-                           "-r", str(requirements)], capture_output=True, text=True, env=env)
+    with package_index.served(root) as url:
+        done = subprocess.run([sys.executable, "-m", "pip", *package_index.pip_install(url, str(requirements)),
+                               "--target", str(target)], capture_output=True, text=True,
+                              env={**os.environ, **package_index.PIP_ENVIRONMENT})
     assert done.returncode == 0, done.stdout + done.stderr
     out = subprocess.run([sys.executable, "-c", "from scenario_lib import *\n" + DEFINED], capture_output=True,
                          text=True, cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(
@@ -85,24 +50,66 @@ def install_by_name(tmp_path, url, hashes):
     return json.loads(out.stdout.split("@@RESULT@@")[-1])
 
 
-def test_pip_takes_the_compiled_wheel_by_name(index, tmp_path):
-    wheel, pure = CONFIG.path("wheel"), CONFIG.path("pure_wheel")
-    url = index([wheel, pure])
-    result = install_by_name(tmp_path, url, [sha256(wheel), sha256(pure)])
+def test_pip_takes_the_compiled_wheel_by_name(tmp_path):
+    result = install_by_name(tmp_path, [CONFIG.path("wheel"), CONFIG.path("pure_wheel")])
     assert result["file"].startswith("pellwick.") and result["file"] != CATALOGUE_FILE
     # The compiled module's catalogue, as the fallback test compares it (a
     # docstring kept as written where 3.13 dedents the source's).
     assert comparable(result["catalogue"]) == comparable(CATALOGUE.defined)
 
 
-def test_pip_takes_the_pure_wheel_where_no_compiled_one_matches(index, tmp_path):
-    pure = CONFIG.path("pure_wheel")
-    result = install_by_name(tmp_path, index([pure]), [sha256(pure)])
+def test_pip_takes_the_pure_wheel_where_no_compiled_one_matches(tmp_path):
+    result = install_by_name(tmp_path, [CONFIG.path("pure_wheel")])
     assert result["file"] == CATALOGUE_FILE
     assert result["catalogue"] == CATALOGUE.defined
 
 
-def test_a_file_whose_digest_is_not_required_is_refused(index, tmp_path):
-    wheel = CONFIG.path("wheel")
+def test_a_file_whose_digest_is_not_required_is_refused(tmp_path):
+    # The index's links carry the file's true digest; the checksums that
+    # the requirement is made from say another.
     with pytest.raises(AssertionError, match="(?i)hash"):
-        install_by_name(tmp_path, index([wheel]), ["0" * 64])
+        install_by_name(tmp_path, [CONFIG.path("wheel")], lambda text: "0" * 64 + text[64:])
+
+
+@pytest.mark.part(Part.PYPY_INSTALL)
+@pytest.mark.parametrize("name", sorted(CONFIG.pypy) or ["none"])
+def test_pypy_takes_the_pure_wheel(name):
+    """Debian's PyPy installs by name from an index of every kind of file
+    the build writes (a compiled wheel, the pure wheel, the source
+    distribution) and takes the pure wheel: its tags match no compiled one,
+    and a wheel comes before building the source."""
+    if name not in CONFIG.pypy:
+        pytest.fail("the session names no PyPy interpreter (tools/suite.py)")
+    enter = list(CONFIG.pypy[name])
+    folder = CONFIG.path("pypy_folder") / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+
+    def pypy(*argv):
+        done = subprocess.run([*enter, *map(str, argv)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout
+
+    pypy("/usr/bin/pypy3", "-m", "venv", folder / "venv")
+    python = folder / "venv" / "bin" / "python"
+    assert "PyPy" in pypy(python, "-c", "import sys; print(sys.version)")
+    sums = package_index.write(folder / "index", [CONFIG.path(f) for f in ("wheel", "pure_wheel", "sdist")])
+    (folder / "requirements.txt").write_text(package_index.requirement(sums, project_version()), encoding="utf-8")
+    with package_index.served(folder / "index") as url:
+        pypy(python, "-m", "pip", *package_index.pip_install(url, str(folder / "requirements.txt")),
+             "--target", folder / "site")
+    out = pypy("/usr/bin/env", f"PYTHONPATH={folder / 'site'}{os.pathsep}{SUPPORT}", python, "-c",
+               "from scenario_lib import *\n" + DEFINED)
+    result = json.loads(out.split("@@RESULT@@")[-1])
+    assert result["file"] == CATALOGUE_FILE
+    assert across_versions(result["catalogue"]) == across_versions(CATALOGUE.defined)
+
+
+def across_versions(catalogue):
+    """The catalogue as every language version defines it: enum's own
+    machinery (the dunder and sunder names of each class's dictionary) is
+    the version's, and PyPy's language is not the oracle's."""
+    catalogue = comparable(catalogue)
+    for cls in catalogue["classes"].values():
+        cls["own"] = [name for name in cls["own"] if not (name.startswith("_") and name.endswith("_"))]
+    return catalogue

@@ -29,11 +29,12 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import environments  # noqa: E402
+import package_index  # noqa: E402
 import pins  # noqa: E402
 import release  # noqa: E402
 from binaries import binary_identity  # noqa: E402
 from environments import Target, Unavailable, environment_of, under_ci  # noqa: E402
-from identity import CATALOGUE_FILE, PACKAGE_PATH  # noqa: E402
+from identity import CATALOGUE_FILE, PACKAGE_PATH, project_version  # noqa: E402
 
 BUILD = ROOT / "build"
 DIST = ROOT / "dist"
@@ -289,9 +290,23 @@ def scaled_catalogue_build(session: nox.Session, target: Target, python: pathlib
                        work / "scaled-wheel", repair=False)
 
 
-def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: pathlib.Path) -> None:
-    run(session, target, python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-index",
-        "--no-deps", "--force-reinstall", "--no-compile", wheel)
+def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: pathlib.Path,
+            pure: pathlib.Path, root: pathlib.Path) -> None:
+    """The target's wheel installed by name, as users install it: by pip in
+    its --require-hashes mode, the digests from the SHA256SUMS of an index
+    at root, served on 127.0.0.1 (tools/package_index.py), that holds the
+    wheel beside the pure wheel.  pip must take the compiled wheel, whose
+    tags match the interpreter; the session stops where it takes the other."""
+    environment = environment_of(target)
+    sums = package_index.write(root, [wheel, pure])
+    requirements = root / "requirements.txt"
+    requirements.write_text(package_index.requirement(sums, project_version()), encoding="utf-8")
+    with package_index.served(root) as url:
+        run(session, target, python, "-m", "pip", *package_index.pip_install(url, environment.path(requirements)),
+            "--force-reinstall", "--no-compile", env=package_index.PIP_ENVIRONMENT)
+    taken = [(info / "WHEEL").read_text(encoding="utf-8") for info in package_index.installed(python)]
+    if len(taken) != 1 or "Root-Is-Purelib: false" not in taken[0]:
+        session.error(f"pip installed {taken} from the index of {wheel.name} and {pure.name}, not the compiled wheel")
 
 
 def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path, flavour: str,
@@ -313,6 +328,13 @@ def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path,
             session.error(f"cmake {' '.join(str(a) for a in args)} failed:\n{done.stdout}")
     environment.check_build_output(session, done.stdout)
     return build_dir
+
+
+def twine_check(session: nox.Session, files) -> None:
+    """twine check --strict over distribution files (their metadata and
+    the README that is their description, as an index renders it), by ./dev's
+    own environment, whose lock fixes twine's version."""
+    session.run(sys.executable, "-m", "twine", "check", "--strict", *map(str, files), external=True, silent=True)
 
 
 PURE_WHEEL_INPUTS = ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", PACKAGE_PATH)

@@ -237,6 +237,11 @@ PARTS = (
             targets("cp38-manylinux_x86_64", "cp313-manylinux_x86_64"),
             "in CI with the oldest pip (3.8's) and the newest (3.13's): the choice is pip's, whose version the "
             "lock fixes for each interpreter"),
+    PartRow(Part.PYPY_INSTALL, targets("cp313-manylinux_x86_64"),
+            "Debian's PyPy (trixie's and forky's pypy3, each in an x86-64 root of its own) installs by name from an "
+            "index of the session's compiled wheel, pure wheel and source distribution, and takes the pure wheel, "
+            "whose catalogue it imports: once, since the choice does not depend on the target that built the "
+            "compiled wheel"),
     PartRow(Part.TYPE_CHECKING, targets("*-manylinux_x86_64", "cp313-win_amd64"),
             "mypy reads the same stubs everywhere (stubtest against each compiled module is a part of its own): "
             "natively and on Windows"),

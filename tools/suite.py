@@ -15,9 +15,10 @@ from typing import Iterable, Optional
 import nox
 
 import builder
+import package_index
 import plan
 from builder import BUILD
-from environments import Target, environment_of
+from environments import Target, debian, environment_of
 from parts import BUILD_PARTS, Part
 from suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
 
@@ -105,11 +106,16 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
             found.update(changed_wheel=path(changed), refused_build=path(refused))
         if not part_elsewhere(Part.CATALOGUE_AT_SCALE, target):
             found["scaled_wheel"] = path(builder.scaled_catalogue_build(session, target, python, source, work))
-    builder.install(session, target, python, wheel)
+    pure = builder.pure_wheel(session, work / f"pure-{flavour}", tree)
+    if flavour == "release":
+        builder.twine_check(session, [source, wheel, pure])
+    builder.install(session, target, python, wheel, pure, work / f"index-{flavour}")
     if tools:
         found["test_tools"] = path(builder.build_test_tools(session, target, python, flavour, tree, work))
     if parts or name != flavour:
-        found["pure_wheel"] = path(builder.pure_wheel(session, work / f"pure-{flavour}", tree))
+        found["pure_wheel"] = path(pure)
+    if parts and not part_elsewhere(Part.PYPY_INSTALL, target):
+        found.update(pypy_interpreters(session, work / "pypy"))
     elsewhere = {str(part): why for part in Part if (why := part_elsewhere(part, target))}
     elsewhere.update({str(part): f"runs in tests-{target}, {why_left} (noxfile.py)" for part in leave})
     elsewhere.update({str(part): f"runs in tests-{target}, whatever the catalogue (noxfile.py)"
@@ -117,6 +123,18 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
     config = SuiteConfig(wheel=path(wheel), commit_time=int(os.environ["SOURCE_DATE_EPOCH"]),
                          parts_elsewhere=elsewhere, **found, **slow_settings(target))
     return Prepared(python, config, tree)
+
+
+def pypy_interpreters(session: nox.Session, folder: pathlib.Path) -> dict:
+    """The suite's settings for Debian's PyPy interpreters (their roots made
+    where missing): for each, the command line that runs what follows it
+    in its root, with pip's environment for the index on 127.0.0.1, and the
+    folder (in the project, which every root sees) for their virtual
+    environments."""
+    folder.mkdir(parents=True, exist_ok=True)
+    commands = {f"{root.suite}": tuple(debian.entering(root, [], cwd=folder, env=package_index.PIP_ENVIRONMENT))
+                for root in debian.pypy_roots(log=session.log)}
+    return {"pypy": commands, "pypy_folder": str(folder)}
 
 
 # pytest options whose value is the next argument (a value is never a test).

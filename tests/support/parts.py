@@ -21,6 +21,7 @@ class Part(str, enum.Enum):
     PLANTED_HANDLED_EXCEPTION = "planted handled exception"
     COEXISTENCE = "coexistence"
     INDEX_INSTALL = "install from an index"
+    PYPY_INSTALL = "install on PyPy"
     TYPE_CHECKING = "type checking"
     STUBTEST = "stubtest"
     DIFFERENTIAL_SELF_CHECK = "differential self-check"

@@ -33,6 +33,11 @@ class SuiteConfig:
     pure_wheel: Optional[str] = None       # the wheel of pellwick.py alone
     test_tools: Optional[str] = None       # the build folder of tests/native (probe, version shim)
     commit_time: Optional[int] = None      # SOURCE_DATE_EPOCH of the builds
+    # {name: the command line that runs what follows it with that PyPy} and
+    # the folder for its virtual environments, which every PyPy sees at the
+    # same path.
+    pypy: Dict[str, Tuple[str, ...]] = field(default_factory=dict)
+    pypy_folder: Optional[str] = None
     # {part: where it runs and why} of the suite's parts that do not run here.
     parts_elsewhere: Dict[str, str] = field(default_factory=dict)
     # How hard the checks work: where every process is slow (emulation,
@@ -67,6 +72,7 @@ class SuiteConfig:
         for name in ("failure_rounds", "balance_rounds", "test_wrapper", "parent_layouts"):
             if name in data:
                 data[name] = tuple(data[name])
+        data["pypy"] = {name: tuple(argv) for name, argv in data.get("pypy", {}).items()}
         return cls(**data)
 
 

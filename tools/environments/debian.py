@@ -57,6 +57,7 @@ MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh"
 # the deliverables and the test tools against the root's headers, and the
 # shell and tools that CMake, Ninja and the entering command run.
 COMMON_PACKAGES = ("g++", "dash", "coreutils")
+SHELL_PACKAGES = ("dash", "coreutils")
 
 
 # What a root whose interpreters run under emulation holds besides them, all
@@ -87,6 +88,13 @@ class Root:
     interpreters: tuple          # (("3.14", False), ("3.14", True), ...)
     extra_packages: tuple = ()
     cross: str = ""              # the GNU triplet of the cross compiler
+    # A root that builds nothing (PyPy's) holds no compiler, and a name of
+    # its own beside the suite's root of CPython interpreters.
+    builds: bool = True
+    flavour: str = ""
+    # The bundle of certificates that ca-certificates' maintainer script
+    # would write, written from the package's files once the root is made.
+    certificates: bool = False
 
     @property
     def packages(self) -> tuple:
@@ -108,7 +116,7 @@ class Root:
         # one than bullseye's), needs its C++ library (and on 32-bit ARM its
         # atomics library).
         common = (f"g++-{self.cross}", f"libstdc++6{suffix}", f"libatomic1{suffix}", *CROSS_PACKAGES) \
-            if self.cross else COMMON_PACKAGES
+            if self.cross else COMMON_PACKAGES if self.builds else SHELL_PACKAGES
         return tuple(dict.fromkeys([*names, *common, *self.extra_packages]))
 
     @property
@@ -118,7 +126,7 @@ class Root:
 
     @property
     def path(self) -> pathlib.Path:
-        return cache_dir() / f"debian-{self.suite}-{self.arch}"
+        return cache_dir() / f"debian-{self.suite}-{self.arch}{'-' + self.flavour if self.flavour else ''}"
 
     def marker_text(self) -> str:
         return f"{self.suite} {self.arch} " + " ".join(self.packages) + "\n"
@@ -225,6 +233,11 @@ def make_root(root: Root, log: Callable) -> None:
                 raise Unavailable(f"{' '.join(args)} failed:\n{(done.stdout + done.stderr)[-4000:]}")
             time.sleep(10)
         (partial / "root").mkdir(exist_ok=True)
+        if root.certificates:
+            bundle = partial / "etc" / "ssl" / "certs" / "ca-certificates.crt"
+            bundle.parent.mkdir(parents=True, exist_ok=True)
+            bundle.write_bytes(b"".join(f.read_bytes() for f in sorted(
+                (partial / "usr" / "share" / "ca-certificates").rglob("*.crt"))))
         (partial / MARKER).write_text(root.marker_text())
         partial.rename(root.path)
         log(f"made the Debian {root.suite} {root.arch} root in {time.monotonic() - started:.0f} s")
@@ -252,6 +265,17 @@ def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, en
         + ' /bin/sh -c \'cd "$1" && shift && exec "$@"\' sh "$0" "$@"',
     ])
     return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, cwd, *argv]
+
+
+def entering(root: Root, argv: Sequence[str], cwd=None, env: dict | None = None) -> list:
+    """The command line that runs argv inside root in cwd (by default the
+    caller's), with the project and /tmp at their paths and a clean
+    environment but for env."""
+    from . import PROJECT
+
+    variables = {"PATH": PATH_INSIDE, "HOME": "/root", "LANG": "C.UTF-8", "TMPDIR": "/tmp",
+                 **{k: v for k, v in os.environ.items() if k in ("CI", "TERM")}, **(env or {})}
+    return command(root, list(argv), PROJECT, str(cwd or os.getcwd()), variables)
 
 
 class RootsEnvironment(Base):
@@ -306,12 +330,7 @@ class RootsEnvironment(Base):
         root = self.root_of(target)
         if not root.ready():
             raise Unavailable(f"the Debian {root.suite} {root.arch} root is not made yet")
-        from . import PROJECT
-
-        variables = {"PATH": PATH_INSIDE, "HOME": "/root", "LANG": "C.UTF-8", "TMPDIR": "/tmp",
-                     **{k: v for k, v in os.environ.items() if k in ("CI", "TERM")}, **self.variables_of(target),
-                     **(env or {})}
-        line = command(root, [self.path(a) for a in argv], PROJECT, str(cwd or os.getcwd()), variables)
+        line = entering(root, [self.path(a) for a in argv], cwd, {**self.variables_of(target), **(env or {})})
         return run_here(line, capture=capture, check=check, timeout=timeout)
 
     def interpreter(self, target: Target) -> str:
@@ -346,3 +365,24 @@ class Environment(RootsEnvironment):
         Root("forky", "amd64", (("3.14", False), ("3.15", False), ("3.14", True), ("3.15", True)),
              extra_packages=("valgrind",)),
     )
+
+
+# Debian's PyPy on x86-64, where no compiled deliverable fits (the module's
+# runtime relies on CPython's own calls and structures): each in a root of
+# its own, with the venv package that brings pip, the C library's C.UTF-8
+# locale (libc-bin), without which PyPy does not start, and the bundle of
+# certificates that pip loads when it starts (which ca-certificates' own
+# script would write), though it reaches no host but 127.0.0.1.  Made when
+# the suite asks (tests/test_index.py), by pypy_roots().
+PYPY_ROOTS = tuple(Root(suite, "amd64", (), extra_packages=("pypy3", "pypy3-venv", "libc-bin", "ca-certificates"),
+                        builds=False, flavour="pypy", certificates=True)
+                   for suite in ("trixie", "forky"))
+
+
+def pypy_roots(log: Callable = print) -> tuple:
+    """The PyPy roots, made where they are missing."""
+    check_root_user()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        for made in [pool.submit(make_root, root, log) for root in PYPY_ROOTS]:
+            made.result()
+    return PYPY_ROOTS
