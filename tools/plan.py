@@ -18,7 +18,8 @@ say which, each of typed rows:
 Every target pattern is checked against the known targets when this module
 loads: a pattern that matches none is an error, as is a part without its
 row.  ``./dev list`` prints the tables; docs/ci.md is generated from them
-(``python tools/plan.py --markdown``).
+(``python tools/plan.py --markdown``); ``--rebuilt`` prints the targets
+that CI builds and verifies after its sessions (.ci/run).
 """
 
 from __future__ import annotations
@@ -266,6 +267,23 @@ PARTS = (
             "host's Python (tools/release.py), which ./dev runs: checked once natively, with git"),
 )
 
+@dataclass(frozen=True)
+class RebuildRow:
+    """The targets whose release files CI writes with ./dev build, once its
+    sessions pass, and proves with ./dev verify: rebuilt from a clean clone
+    of the commit, the same bytes (.ci/run)."""
+    targets: Targets
+    why: str
+
+
+REBUILT_IN_CI = RebuildRow(
+    targets("cp313-manylinux_x86_64", "cp313-manylinux_aarch64", "cp313-win_amd64"),
+    "one target of each toolchain that writes the compiled wheels (GCC natively with auditwheel's repair, "
+    "Debian's cross GCC with the repair under emulation, MSVC under Wine), with the source distribution and the "
+    "pure wheel: the second-build part proves the same bytes on every target's own build in every session, and "
+    "./dev verify adds the clean clone of the commit, the record and the checksums (three minutes after the "
+    "sessions; ./dev build and ./dev verify dist do every target)")
+
 # The checks whose sessions exist only for the targets that their rows name.
 NAMED_ONLY = (Check.CHANGED, Check.GOLDEN)
 # Set by ./dev ci for its sessions: the parts as CI runs them.
@@ -280,7 +298,8 @@ def check_plan(known: list) -> None:
     """Raises PlanError where a pattern matches none of the known target
     identifiers, or a part has no row (or two)."""
     patterns = [(str(row.check), row.targets) for row in CHECKS] + \
-        [(str(row.part), t) for row in PARTS for t in (row.targets, row.in_ci) if t is not None]
+        [(str(row.part), t) for row in PARTS for t in (row.targets, row.in_ci) if t is not None] + \
+        [("the rebuild", REBUILT_IN_CI.targets)]
     for name, where in patterns:
         for pattern in where.patterns:
             if not any(fnmatch.fnmatchcase(identifier, pattern) for identifier in known):
@@ -328,6 +347,7 @@ def table() -> str:
         out += [f"  part {row.part}: {row.targets}", f"      {row.why}"]
         if row.in_ci is not None:
             out += [f"  part {row.part} in CI: {row.in_ci}", f"      {row.why_in_ci}"]
+    out += [f"  then ./dev build and ./dev verify dist: {REBUILT_IN_CI.targets}", f"      {REBUILT_IN_CI.why}"]
     for row in CANNOT_RUN:
         out += [f"  no {row.check} on {row.where}: {row.why}"]
     return "\n".join(out)
@@ -352,6 +372,9 @@ def markdown() -> str:
         ci = cell(str(row.in_ci)) if row.in_ci is not None else "the same"
         why = row.why + (f" In CI: {row.why_in_ci}." if row.in_ci is not None else "")
         out.append(f"| {row.part} | {cell(str(row.targets))} | {ci} | {cell(why)} |")
+    out += ["", "## The release, rebuilt", "",
+            "Once the sessions pass, `.ci/run` writes the release's files with `./dev build` for "
+            f"{cell(str(REBUILT_IN_CI.targets))} and proves them with `./dev verify dist`: {cell(REBUILT_IN_CI.why)}."]
     out += ["", "## Where a check cannot run", "", "| check | where | why |", "|---|---|---|"]
     out += [f"| `{row.check}` | {row.where} | {cell(row.why)} |" for row in CANNOT_RUN]
     return "\n".join(out) + "\n"
@@ -367,4 +390,7 @@ def _known_targets() -> list:
 check_plan(_known_targets())
 
 if __name__ == "__main__":
-    print(markdown() if sys.argv[1:] == ["--markdown"] else table(), end="" if sys.argv[1:] else "\n")
+    if sys.argv[1:] == ["--rebuilt"]:
+        print(" ".join(REBUILT_IN_CI.targets.patterns))
+    else:
+        print(markdown() if sys.argv[1:] == ["--markdown"] else table(), end="" if sys.argv[1:] else "\n")
