@@ -51,12 +51,12 @@ os.environ["SOURCE_DATE_EPOCH"] = builder.source_date_epoch()
 # power, the installs beside the framework's package and the tester's
 # self-check, whatever the catalogue.
 LEFT_TO_TESTS = (Part.PLANTED_LEAK, Part.PLANTED_LEAK_NOT_PLACED, Part.PLANTED_HANDLED_EXCEPTION, Part.COEXISTENCE,
-                 Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION)
+                 Part.PYPY_INSTALL, Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION)
 # What the sanitizer sessions leave to tests-TARGET: the parts that check
 # files, pip's installs, the stubs, the documentation and the Python tools,
 # and run none of the module's code that the import tests do not run under
 # the sanitizers too.
-LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.INDEX_INSTALL, Part.TYPE_CHECKING, Part.STUBTEST,
+LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.INDEX_INSTALL, Part.PYPY_INSTALL, Part.TYPE_CHECKING, Part.STUBTEST,
                       Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION, Part.RELEASE_TOOLS)
 
 
@@ -178,7 +178,8 @@ def sanitize(session: nox.Session, target: Target) -> None:
 def valgrind(session: nox.Session, target: Target) -> None:
     """The happy path and the failure tests, every scenario process under valgrind memcheck."""
     builder.ready(session, target)
-    prepared = suite.prepare(session, target, "valgrind", "-C", "install.strip=false").with_settings(
+    prepared = suite.prepare(session, target, "valgrind", "-C", "install.strip=false", leave=(Part.PYPY_INSTALL,),
+                             why_left="where the whole suite runs").with_settings(
         # Invalid reads, writes and frees fail a run; the interpreter's own
         # uninitialised-value reports (pyc hashing and the like) are not ours.
         test_wrapper=("valgrind", "--quiet", "--error-exitcode=99", "--errors-for-leak-kinds=none",

@@ -41,7 +41,7 @@ def install_by_name(tmp_path, files, sums_edit=None):
     with package_index.served(root) as url:
         done = subprocess.run([sys.executable, "-m", "pip", *package_index.pip_install(url, str(requirements)),
                                "--target", str(target)], capture_output=True, text=True,
-                              env={**os.environ, **package_index.PIP_ENVIRONMENT})
+                              env={**os.environ, **package_index.pip_environment(os.name == "nt")})
     assert done.returncode == 0, done.stdout + done.stderr
     out = subprocess.run([sys.executable, "-c", "from scenario_lib import *\n" + DEFINED], capture_output=True,
                          text=True, cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(
@@ -67,7 +67,7 @@ def test_pip_takes_the_pure_wheel_where_no_compiled_one_matches(tmp_path):
 def test_a_file_whose_digest_is_not_required_is_refused(tmp_path):
     # The index's links carry the file's true digest; the checksums that
     # the requirement is made from say another.
-    with pytest.raises(AssertionError, match="(?i)hash"):
+    with pytest.raises(AssertionError, match="(?i)do not match the hashes"):
         install_by_name(tmp_path, [CONFIG.path("wheel")], lambda text: "0" * 64 + text[64:])
 
 

@@ -303,7 +303,7 @@ def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: p
     requirements.write_text(package_index.requirement(sums, project_version()), encoding="utf-8")
     with package_index.served(root) as url:
         run(session, target, python, "-m", "pip", *package_index.pip_install(url, environment.path(requirements)),
-            "--force-reinstall", "--no-compile", env=package_index.PIP_ENVIRONMENT)
+            "--force-reinstall", "--no-compile", env=package_index.pip_environment(target.platform == "win_amd64"))
     taken = [(info / "WHEEL").read_text(encoding="utf-8") for info in package_index.installed(python)]
     if len(taken) != 1 or "Root-Is-Purelib: false" not in taken[0]:
         session.error(f"pip installed {taken} from the index of {wheel.name} and {pure.name}, not the compiled wheel")

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import http.server
+import os
 import pathlib
 import shutil
 import threading
@@ -24,8 +25,15 @@ FILES = "files"
 # The folder of what pip installed of the project.
 DIST_INFO = PROJECT.replace("-", "_") + "-*.dist-info"
 # The environment pip runs in: the index on 127.0.0.1 is never reached
-# through a proxy.
+# through a proxy, and pip reads no configuration file (with --isolated it
+# still reads the system's; PIP_CONFIG_FILE set to pip's own platform's null
+# device skips them all).
 PIP_ENVIRONMENT = {"NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}
+
+
+def pip_environment(windows: bool = False) -> dict:
+    """PIP_ENVIRONMENT with the null device of the platform pip runs on."""
+    return {**PIP_ENVIRONMENT, "PIP_CONFIG_FILE": "nul" if windows else os.devnull}
 
 
 def digests(sums: pathlib.Path) -> dict:
@@ -71,7 +79,7 @@ def installed(python: pathlib.Path) -> list:
     interpreter python: a virtual environment's (lib/pythonX.Y/
     site-packages), or an installation's whose folder holds the
     interpreter (Windows': Lib/site-packages)."""
-    venv = next((folder for folder in python.parents if (folder / "pyvenv.cfg").exists()), python.parent)
+    venv = next((folder for folder in (python.parent, python.parent.parent) if (folder / "pyvenv.cfg").exists()), python.parent)
     # A POSIX venv's lib64 is a link to lib.
     return sorted({path.resolve() for path in [*venv.glob(f"*/site-packages/{DIST_INFO}"),
                                                *venv.glob(f"*/*/site-packages/{DIST_INFO}")]})

@@ -280,7 +280,7 @@ REBUILT_IN_CI = RebuildRow(
     targets("cp313-manylinux_x86_64", "cp313-manylinux_aarch64", "cp313-win_amd64"),
     "one target of each toolchain that writes the compiled wheels (GCC natively with auditwheel's repair, "
     "Debian's cross GCC with the repair under emulation, MSVC under Wine), with the source distribution and the "
-    "pure wheel: the second-build part proves the same bytes on every target's own build in every session, and "
+    "pure wheel: the second-build part compares two builds of a wheel of each platform and compiler, and "
     "./dev verify adds the clean clone of the commit, the record and the checksums (three minutes after the "
     "sessions; ./dev build and ./dev verify dist do every target)")
 

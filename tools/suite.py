@@ -18,7 +18,7 @@ import builder
 import package_index
 import plan
 from builder import BUILD
-from environments import Target, debian, environment_of
+from environments import Target, Unavailable, debian, environment_of, under_ci
 from parts import BUILD_PARTS, Part
 from suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
 
@@ -114,9 +114,15 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
         found["test_tools"] = path(builder.build_test_tools(session, target, python, flavour, tree, work))
     if parts or name != flavour:
         found["pure_wheel"] = path(pure)
-    if parts and not part_elsewhere(Part.PYPY_INSTALL, target):
-        found.update(pypy_interpreters(session, work / "pypy"))
     elsewhere = {str(part): why for part in Part if (why := part_elsewhere(part, target))}
+    if parts and str(Part.PYPY_INSTALL) not in elsewhere and Part.PYPY_INSTALL not in leave:
+        try:
+            found.update(pypy_interpreters(session, work / "pypy"))
+        except Unavailable as exc:
+            if under_ci():
+                session.error(f"the PyPy roots cannot be made: {exc}")
+            session.warn(f"the PyPy roots cannot be made: {exc}")
+            elsewhere[str(Part.PYPY_INSTALL)] = f"cannot run here: the PyPy roots cannot be made: {exc}"
     elsewhere.update({str(part): f"runs in tests-{target}, {why_left} (noxfile.py)" for part in leave})
     elsewhere.update({str(part): f"runs in tests-{target}, whatever the catalogue (noxfile.py)"
                       for part in (() if parts else BUILD_PARTS)})
@@ -132,7 +138,7 @@ def pypy_interpreters(session: nox.Session, folder: pathlib.Path) -> dict:
     folder (in the project, which every root sees) for their virtual
     environments."""
     folder.mkdir(parents=True, exist_ok=True)
-    commands = {f"{root.suite}": tuple(debian.entering(root, [], cwd=folder, env=package_index.PIP_ENVIRONMENT))
+    commands = {f"{root.suite}": tuple(debian.entering(root, [], cwd=folder, env=package_index.pip_environment()))
                 for root in debian.pypy_roots(log=session.log)}
     return {"pypy": commands, "pypy_folder": str(folder)}
 

@@ -22,7 +22,9 @@ its suite:
   project, ``/tmp``, ``/dev`` and ``/proc`` bound in at the same paths, then
   ``chroot`` and back to the caller's directory, with a clean environment.
   Nothing stays mounted once it ends.  Nothing inside a root reaches the
-  network: the host's pip downloads what a root's pip installs;
+  network but 127.0.0.1, where a session serves the index that it installs
+  the target's wheel from: the host's pip downloads what a root's pip
+  installs;
 - making and entering a root needs root; otherwise Unavailable says so.
 """
 
@@ -372,8 +374,9 @@ class Environment(RootsEnvironment):
 # its own, with the venv package that brings pip, the C library's C.UTF-8
 # locale (libc-bin), without which PyPy does not start, and the bundle of
 # certificates that pip loads when it starts (which ca-certificates' own
-# script would write), though it reaches no host but 127.0.0.1.  Made when
-# the suite asks (tests/test_index.py), by pypy_roots().
+# script would write), though it reaches no host but 127.0.0.1.  Made by
+# the session whose suite runs the part that uses them (tools/suite.py,
+# tests/test_index.py), through pypy_roots().
 PYPY_ROOTS = tuple(Root(suite, "amd64", (), extra_packages=("pypy3", "pypy3-venv", "libc-bin", "ca-certificates"),
                         builds=False, flavour="pypy", certificates=True)
                    for suite in ("trixie", "forky"))
