@@ -83,5 +83,8 @@ def sums(folder: pathlib.Path) -> str:
 
 def write_sums(folder: pathlib.Path) -> pathlib.Path:
     out = folder / SUMS
-    out.write_text(sums(folder), encoding="ascii", newline="\n")
+    # open(), not write_text(newline=): the suite writes checksums in every
+    # target's interpreter, and write_text takes newline from 3.10.
+    with open(out, "w", encoding="ascii", newline="\n") as f:
+        f.write(sums(folder))
     return out
