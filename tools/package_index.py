@@ -79,7 +79,8 @@ def installed(python: pathlib.Path) -> list:
     interpreter python: a virtual environment's (lib/pythonX.Y/
     site-packages), or an installation's whose folder holds the
     interpreter (Windows': Lib/site-packages)."""
-    venv = next((folder for folder in (python.parent, python.parent.parent) if (folder / "pyvenv.cfg").exists()), python.parent)
+    venv = next((folder for folder in (python.parent, python.parent.parent) if (folder / "pyvenv.cfg").exists()),
+                python.parent)
     # A POSIX venv's lib64 is a link to lib.
     return sorted({path.resolve() for path in [*venv.glob(f"*/site-packages/{DIST_INFO}"),
                                                *venv.glob(f"*/*/site-packages/{DIST_INFO}")]})

@@ -138,7 +138,7 @@ def pypy_interpreters(session: nox.Session, folder: pathlib.Path) -> dict:
     folder (in the project, which every root sees) for their virtual
     environments."""
     folder.mkdir(parents=True, exist_ok=True)
-    commands = {f"{root.suite}": tuple(debian.entering(root, [], cwd=folder, env=package_index.pip_environment()))
+    commands = {root.suite: tuple(debian.entering(root, [], cwd=folder, env=package_index.pip_environment()))
                 for root in debian.pypy_roots(log=session.log)}
     return {"pypy": commands, "pypy_folder": str(folder)}
 

@@ -245,6 +245,15 @@ def make_root(root: Root, log: Callable) -> None:
         log(f"made the Debian {root.suite} {root.arch} root in {time.monotonic() - started:.0f} s")
 
 
+def make_roots(roots: Sequence[Root], log: Callable) -> None:
+    """Makes the roots that are missing, two at a time: a third of a root's
+    making is waiting on the mirror."""
+    missing = [root for root in roots if not root.ready()]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        for made in [pool.submit(make_root, root, log) for root in missing]:
+            made.result()
+
+
 def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, env: dict) -> list:
     """The command line that runs argv inside root, in cwd, with the project,
     /tmp, /dev and /proc bound in and the environment env alone."""
@@ -316,11 +325,7 @@ class RootsEnvironment(Base):
 
     def ensure(self, log: Callable = print) -> None:
         check_root_user()
-        missing = [root for root in self.roots if not root.ready()]
-        # Two at a time: a third of a root's making is waiting on the mirror.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            for made in [pool.submit(make_root, root, log) for root in missing]:
-                made.result()
+        make_roots(self.roots, log)
 
     def interpreters(self) -> dict:
         return {t.identifier: Root.executable(t.minor, t.debug) for t in self.targets
@@ -385,7 +390,5 @@ PYPY_ROOTS = tuple(Root(suite, "amd64", (), extra_packages=("pypy3", "pypy3-venv
 def pypy_roots(log: Callable = print) -> tuple:
     """The PyPy roots, made where they are missing."""
     check_root_user()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        for made in [pool.submit(make_root, root, log) for root in PYPY_ROOTS]:
-            made.result()
+    make_roots(PYPY_ROOTS, log)
     return PYPY_ROOTS
