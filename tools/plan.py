@@ -146,9 +146,13 @@ ONE_ELSEWHERE = ("cp39-manylinux_i686", "cp313-manylinux_aarch64", "cp314-manyli
 # and 32-bit ARM: CI runs their core, ./dev test their whole suite.
 WHOLE_SUITE_ELSEWHERE = tuple(t for t in ONE_ELSEWHERE if not t.endswith(("aarch64", "ppc64le", "riscv64")))
 ONE_PER_ARCHITECTURE = ("cp313-manylinux_x86_64", "cp315d-manylinux_x86_64", *ONE_ELSEWHERE)
-# What runs the whole suite in CI natively or on Windows, of those.
-NATIVE_AND_WINDOWS = tuple(t for t in ("cp313-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
-                           if t.endswith(("x86_64", "i686", "win_amd64")))
+# What CI builds again from a clean clone of the commit once its sessions
+# pass (./dev build, then ./dev verify dist): one target of each toolchain.
+REBUILT = ("cp313-manylinux_x86_64", "cp313-manylinux_aarch64", "cp313-win_amd64")
+# What runs the whole suite in CI natively or on Windows, of those, but for
+# the rebuilt targets, whose two builds the rebuild compares.
+SECOND_BUILD_IN_CI = tuple(t for t in ("cp313-manylinux_x86_64", *WHOLE_SUITE_ELSEWHERE)
+                           if t.endswith(("x86_64", "i686", "win_amd64")) and t not in REBUILT)
 
 CHECKS = (
     CheckRow(Check.TESTS, targets("cp3?-manylinux_x86_64", "cp3??-manylinux_x86_64"),
@@ -192,10 +196,13 @@ PARTS = (
     PartRow(Part.SECOND_BUILD, targets(*ONE_PER_ARCHITECTURE),
             "two builds of one commit are compared once for each compiler: GCC 12 and, for a debug build, GCC 16 "
             "on x86-64, each other architecture's own GCC, MSVC",
-            targets(*NATIVE_AND_WINDOWS),
-            "in CI GCC 12 natively (x86-64, i686) and MSVC; GCC 16 (a debug interpreter's, which CI runs the core "
-            "on) and an emulated architecture's compiler, whose output does not change from run to run unless the "
-            "sources do (which every compiler then shows), are compared in ./dev test"),
+            targets(*SECOND_BUILD_IN_CI),
+            "in CI GCC 12 on 32-bit x86 in its session; GCC 12 on x86-64, Debian's cross GCC on aarch64 and MSVC "
+            "by the rebuild after the sessions, which builds their wheels again in a clean clone of the commit and "
+            "compares the bytes (a second build in their sessions would prove less, for a minute and a half under "
+            "Wine); GCC 16 (a debug interpreter's, which CI runs the core on) and the other emulated "
+            "architectures' compilers, whose output does not change from run to run unless the sources do (which "
+            "every compiler then shows), are compared in ./dev test"),
     PartRow(Part.CHANGED_CATALOGUE, targets(*ONE_ELSEWHERE),
             "a changed catalogue and a refused one are built beside the deliverable once for each other "
             "architecture and Windows (natively the changed-TARGET sessions run the whole suite on the changed "
@@ -277,12 +284,12 @@ class RebuildRow:
 
 
 REBUILT_IN_CI = RebuildRow(
-    targets("cp313-manylinux_x86_64", "cp313-manylinux_aarch64", "cp313-win_amd64"),
+    targets(*REBUILT),
     "one target of each toolchain that writes the compiled wheels (GCC natively with auditwheel's repair, "
     "Debian's cross GCC with the repair under emulation, MSVC under Wine), with the source distribution and the "
-    "pure wheel: the second-build part compares two builds of a wheel of each platform and compiler, and "
-    "./dev verify adds the clean clone of the commit, the record and the checksums (three minutes after the "
-    "sessions; ./dev build and ./dev verify dist do every target)")
+    "pure wheel: in CI this is their toolchains' second build (the second-build part's, which ./dev test runs "
+    "in their sessions), from a clean clone of the commit, with the record and the checksums (three minutes "
+    "after the sessions; ./dev build and ./dev verify dist do every target)")
 
 # The checks whose sessions exist only for the targets that their rows name.
 NAMED_ONLY = (Check.CHANGED, Check.GOLDEN)
