@@ -108,8 +108,13 @@ def test_every_target_has_a_lock_of_its_pinned_tools():
             if pin.applies(target.minor) and pin.name in locked:
                 assert locked[pin.name].version == pin.version, (target, pin)
         assert all(len(entry.sha256) == 64 for entry in locked.values()), target
-    dev = {entry.name: entry.version for entry in pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS)}
-    assert all(dev[pin.name] == pin.version for pin in pins.PINS if pin.name in dev)
+    # ./dev's lock, as each interpreter that ./dev may make its environment
+    # with reads it: one line of each package, the pinned versions.
+    for minor in pins.DEV_PYTHONS:
+        entries = pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS, minor)
+        dev = {entry.name: entry.version for entry in entries}
+        assert len(dev) == len(entries) and set(pins.DEV_REQUIREMENTS) <= set(dev), minor
+        assert all(dev[pin.name] == pin.version for pin in pins.PINS if pin.name in dev and pin.applies(minor)), minor
 
 
 # ---------------------------------------------------------------------------

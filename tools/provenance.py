@@ -124,7 +124,7 @@ def host() -> dict:
     wheel: the interpreter running ./dev and its lock."""
     import pins
 
-    entries = lock_entries(pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS))
+    entries = lock_entries(pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS, "%d.%d" % sys.version_info[:2]))
     return {"interpreter": {"implementation": platform.python_implementation(),
                             "version": platform.python_version()},
             "pythonPackages": entries}
