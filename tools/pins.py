@@ -134,7 +134,7 @@ def read(path: pathlib.Path, requirements_: Sequence[str], minor: Optional[str] 
         if line and not line.startswith("#"):
             spec, _, digest = line.partition(" --hash=sha256:")
             spec, _, condition = spec.partition(" ; ")
-            if minor and condition and f'python_version == "{minor}"' not in condition.split(" or "):
+            if minor and condition and marker([minor]) not in condition.split(" or "):
                 continue
             name, _, version = spec.partition("==")
             found.append(Locked(name, version, digest.strip()))
@@ -224,9 +224,10 @@ def lock_dev() -> pathlib.Path:
         first = first or locked
         for entry in locked:
             serves.setdefault(entry, []).append(minor)
+    # By name, and a name's lines in the order of the first interpreter each serves.
+    order = sorted(serves.items(), key=lambda item: (item[0].name, DEV_PYTHONS.index(item[1][0])))
     lines = [f"{entry.spec}{'' if len(minors) == len(DEV_PYTHONS) else ' ; ' + marker(minors)}"
-             f" --hash=sha256:{entry.sha256}"
-             for entry, minors in sorted(serves.items(), key=lambda item: (item[0].name, DEV_PYTHONS.index(item[1][0])))]
+             f" --hash=sha256:{entry.sha256}" for entry, minors in order]
     write(DEV_LOCK, "./dev's environment (Linux x86-64)", DEV_REQUIREMENTS, first, DEV_PYTHONS[0], lines,
           f"# interpreters: {' '.join(DEV_PYTHONS)}\n" + others)
     return DEV_LOCK
