@@ -33,6 +33,7 @@ import sys
 import nox
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "tools"))
+import budget  # noqa: E402
 import builder  # noqa: E402
 import environments  # noqa: E402
 import plan  # noqa: E402
@@ -74,13 +75,13 @@ def build(session: nox.Session, target: Target) -> None:
     python = builder.virtualenv(session, target)
     sdists = sorted(DIST.glob("*.tar.gz"))
     source = sdists[-1] if sdists else builder.sdist(session, DIST)
-    wheel = builder.build_wheel(session, target, python, source, BUILD / str(target) / "dist")
+    work = builder.work(target)
+    wheel = builder.build_wheel(session, target, python, source, work / "dist")
     python_tag = "cp" + target.minor.replace(".", "")
     for old in DIST.glob(f"*-{python_tag}-{target.abi}-*{target.platform.split('_', 1)[1]}.whl"):
         old.unlink()
     shipped = pathlib.Path(shutil.copy2(wheel, DIST))
-    builder.install(session, target, python, shipped, builder.pure_wheel(session, BUILD / str(target) / "pure"),
-                    BUILD / str(target) / "index")
+    builder.install(session, target, python, shipped, builder.pure_wheel(session, work / "pure"), work / "index")
     builder.run(session, target, python, ROOT / "tools" / "show_catalogue.py", shipped, cwd=BUILD)
     if target.platform.startswith("manylinux"):
         show = builder.run(session, target, python, "-m", "auditwheel", "show", shipped, capture=True,
@@ -135,12 +136,9 @@ def core(session: nox.Session, target: Target) -> None:
     the builds of the suite's other parts."""
     builder.ready(session, target)
     prepared = suite.prepare(session, target, "release", parts=False, tools=False)
-    # Where every process is slow, the core runs in pytest's own process: a
-    # worker's start (pytest imported again) costs more there than the
-    # second core saves on a minute of tests, and CI's other lane has that
-    # core.
-    workers = "0" if environment_of(target).slow(target) else "auto"
-    suite.run_pytest(session, target, prepared, [*suite.core_files(prepared.tree), "-m", "core"], workers=workers)
+    in_process = plan.in_pytest_process(Check.CORE, environment_of(target).slow(target))
+    suite.run_pytest(session, target, prepared, [*suite.core_files(prepared.tree), "-m", "core"],
+                     workers=0 if in_process else None)
 
 
 def fuzz(session: nox.Session, target: Target) -> None:
@@ -148,8 +146,12 @@ def fuzz(session: nox.Session, target: Target) -> None:
     builder.ready(session, target)
     prepared = suite.prepare(session, target, "release", parts=False)
     args = list(session.posargs) or ["--minutes", "10"]
+    if "--jobs" not in args:
+        # Two processes a job (the compiled module's and the source's), over
+        # the lane's share of the run's workers.
+        args += ["--jobs", str(budget.session_workers()[0])]
     environment = environment_of(target)
-    settings = BUILD / str(target) / "suite-fuzz.json"
+    settings = builder.work(target) / "suite-fuzz.json"
     settings.write_text(prepared.config.to_json(), encoding="utf-8")
     session.log(f"differential run on {target}: {' '.join(args)}")
     builder.run(session, target, prepared.python, prepared.tree / "tests" / "support" / "differential.py", "run",

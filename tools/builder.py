@@ -32,6 +32,7 @@ import environments  # noqa: E402
 import package_index  # noqa: E402
 import pins  # noqa: E402
 import release  # noqa: E402
+import retry  # noqa: E402
 from binaries import binary_identity  # noqa: E402
 from environments import Target, Unavailable, environment_of, under_ci  # noqa: E402
 from identity import CATALOGUE_FILE, PACKAGE_PATH, project_version  # noqa: E402
@@ -82,16 +83,41 @@ def ready(session: nox.Session, target: Target):
         if under_ci():
             session.error(f"{target} cannot run: {exc}")
         session.skip(f"{target} cannot run: {exc}")
+    # What the interpreter and the compiler are, in every session's log (a
+    # Debian root's packages change with the mirror, not with a commit): a
+    # failure on a new day can be set beside a green day's.
+    origin = environment.origin(target)
+    packages = origin.pop("packages", None)
+    session.log(f"{target}: " + ", ".join(f"{key} {value}" for key, value in origin.items()))
+    if isinstance(packages, dict):
+        session.log(f"{target}: the root's packages: " + ", ".join(f"{name} {version}" for name, version
+                                                                    in sorted(packages.items())))
+    elif packages:
+        session.log(f"{target}: the root's packages: {packages}")
     return environment
+
+
+def work_root(target: Target) -> pathlib.Path:
+    """Where the target's builds, virtual environments and downloaded wheels
+    are: build/, or the tree's short root (environments.short_root) where
+    the target's programs take short paths only (Windows' 260 characters,
+    whatever the checkout's path)."""
+    return environments.short_root(ROOT) if environment_of(target).path_limit else BUILD
+
+
+def work(target: Target) -> pathlib.Path:
+    """The folder of the target's builds, settings and reports."""
+    return work_root(target) / str(target)
 
 
 def virtualenv(session: nox.Session, target: Target, flavour: str = "release") -> pathlib.Path:
     """The target's virtual environment for a flavour of build (the release
     deliverable, or a sanitizer or valgrind build)."""
     environment = environment_of(target)
-    return environments.virtualenv(environment, target, BUILD / "venvs" / f"{target}-{flavour}",
+    root = work_root(target)
+    return environments.virtualenv(environment, target, root / "venvs" / f"{target}-{flavour}",
                                    pins.requirements(environment, target), log=session.log,
-                                   pinned=pins.lock_file(target))
+                                   pinned=pins.lock_file(target), wheels=root / "wheelhouses" / str(target))
 
 
 def locked(target: Target) -> list:
@@ -101,18 +127,20 @@ def locked(target: Target) -> list:
 
 
 def run(session: nox.Session, target: Target, *argv, attempts: int = 1, **kwargs):
-    """argv in the target's environment, logged like session.run; a failure
-    is tried again until attempts have failed."""
-    for attempt in range(1, attempts + 1):
-        session.log(" ".join(str(a) for a in argv))
-        try:
-            return environment_of(target).run(target, argv, **kwargs)
-        except subprocess.CalledProcessError as exc:
-            failure = (f"{' '.join(str(a) for a in argv)} failed with status {exc.returncode}"
-                       + (f":\n{exc.output}" if exc.output else ""))
-            if attempt == attempts:
-                session.error(failure)
-            session.warn(f"{failure}\n(attempt {attempt} of {attempts}: once more)")
+    """argv in the target's environment, logged like session.run; where
+    attempts is more than one, a failure (the machine's: a build under
+    Wine) is tried again until attempts have failed, each retry in the log."""
+    command = " ".join(str(a) for a in argv)
+
+    def once():
+        session.log(command)
+        return environment_of(target).run(target, argv, **kwargs)
+
+    try:
+        return retry.attempt(command, once, tries=attempts, pause=1, transient=(subprocess.CalledProcessError,),
+                             log=session.warn)
+    except subprocess.CalledProcessError as exc:
+        session.error(f"{command} failed with status {exc.returncode}" + (f":\n{exc.output}" if exc.output else ""))
 
 
 # What a run writes into the tree at its top (build outputs, virtual
@@ -310,11 +338,11 @@ def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: p
 
 
 def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path, flavour: str,
-                     tree: pathlib.Path = ROOT, work: pathlib.Path = None) -> pathlib.Path:
+                     tree: pathlib.Path = ROOT, folder: pathlib.Path = None) -> pathlib.Path:
     """The probe extension and the version shim (tests/native) of the tree,
     built by the target's CMake and compiler for its interpreter."""
     environment = environment_of(target)
-    build_dir = (work or BUILD / str(target)) / f"test-tools-{flavour}"
+    build_dir = (folder or work(target)) / f"test-tools-{flavour}"
     shutil.rmtree(build_dir, ignore_errors=True)
     env = environment.tool_env(target, python)
     for args in (

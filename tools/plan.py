@@ -169,7 +169,7 @@ CHECKS = (
              "every target proves in every run that it builds, that it imports its exact catalogue, that a failure "
              "at each statement names that statement's line, and (where the part of the regression cases says) "
              "that the differential tester's regression cases pass: the suite's tests marked core, which the "
-             "whole suite includes"),
+             "whole suite includes; in its turn (below) a target runs its whole suite instead"),
     CheckRow(Check.CHANGED, targets("cp39-manylinux_x86_64", "cp313-manylinux_x86_64"),
              "the whole suite with pellwick.py replaced by tests/catalogues/changed.py (members added, removed and "
              "changed, a third class with a non-ASCII docstring, a private member), in a copy of the tree, once "
@@ -274,6 +274,44 @@ PARTS = (
             "host's Python (tools/release.py), which ./dev runs: checked once natively, with git"),
 )
 
+# CI runs the whole suite of every other target (those that run the core
+# in every run) in turn: the others are dealt into ROTATION turns, and a
+# commit takes the turn of its number in its history (git rev-list
+# --count --first-parent), so that every ROTATION consecutive commits run
+# every target's whole suite.  The deal goes round one platform after
+# another, each in order of version, so that every turn holds about as
+# many targets of each platform (emulated, Windows, debug) as another.
+ROTATION = 5
+ROTATION_WHY = (f"every run of CI runs the whole suite of the targets of one turn in place of their core, so that "
+                f"every {ROTATION} consecutive commits run every target's whole suite: the balance scan, the "
+                f"sweeps and the differential tester meet each interpreter as Debian's mirror has it, whose "
+                f"point releases and daily testing suite change what a root holds without a commit")
+
+
+def turns(others: list) -> Tuple[Tuple[str, ...], ...]:
+    """The other targets' identifiers (in the environments' order) dealt into
+    ROTATION turns."""
+    def key(identifier: str) -> tuple:
+        abi, platform = identifier.split("-", 1)
+        return platform, "d" in abi, int(abi[2:].rstrip("d")[1:] or 0)
+
+    dealt: list = [[] for _ in range(ROTATION)]
+    for number, identifier in enumerate(sorted(others, key=key)):
+        dealt[number % ROTATION].append(identifier)
+    return tuple(tuple(turn) for turn in dealt)
+
+
+def others(known: list) -> list:
+    """The targets whose whole suite runs in CI in turn: those that no row of
+    the whole suite names."""
+    return [identifier for identifier in known if EVERY_OTHER_TARGET.matches(identifier)]
+
+
+def turn_of(ordinal: Optional[int]) -> int:
+    """The turn of a commit by its number in its history (0 where unknown)."""
+    return (ordinal or 0) % ROTATION
+
+
 @dataclass(frozen=True)
 class RebuildRow:
     """The targets whose release files CI writes with ./dev build, once its
@@ -327,14 +365,23 @@ def defined(check: Check, identifier: str) -> bool:
     return check not in NAMED_ONLY or any(r.targets.matches(identifier) for r in CHECKS if r.check is check)
 
 
-def in_ci(check: Check, identifier: str) -> bool:
-    """Whether CI runs the session check-identifier."""
-    whole = any(r.targets.matches(identifier) for r in CHECKS if r.check is Check.TESTS)
+def in_ci(check: Check, identifier: str, in_turn: Tuple[str, ...] = ()) -> bool:
+    """Whether CI runs the session check-identifier, in_turn: the targets of
+    the run's turn, whose whole suite it runs in place of their core."""
+    whole = identifier in in_turn or any(r.targets.matches(identifier) for r in CHECKS if r.check is Check.TESTS)
     if check is Check.CORE:
         return not whole
     if check is Check.TESTS:
         return whole
     return any(r.targets.matches(identifier) for r in CHECKS if r.check is check)
+
+
+def in_pytest_process(check: Check, slow: bool) -> bool:
+    """Whether the session runs its tests in pytest's own process: the core
+    where every process is slow (emulation, Wine), where a worker's start
+    (pytest imported again) costs more than a second worker saves on a
+    minute of tests, and the run's other lanes have the processors."""
+    return check is Check.CORE and slow
 
 
 def part_elsewhere(part: Part, identifier: str, ci: bool = False) -> Optional[str]:
@@ -357,6 +404,8 @@ def table() -> str:
     out += [f"  then ./dev build and ./dev verify dist: {REBUILT_IN_CI.targets}", f"      {REBUILT_IN_CI.why}"]
     for row in CANNOT_RUN:
         out += [f"  no {row.check} on {row.where}: {row.why}"]
+    out += [f"  the whole suite of every other target, in {ROTATION} turns ({ROTATION_WHY}):"]
+    out += [f"    turn {number}: {', '.join(turn)}" for number, turn in enumerate(turns(others(_known_targets())))]
     return "\n".join(out)
 
 
@@ -382,6 +431,11 @@ def markdown() -> str:
     out += ["", "## The release, rebuilt", "",
             "Once the sessions pass, `.ci/run` writes the release's files with `./dev build` for "
             f"{cell(str(REBUILT_IN_CI.targets))} and proves them with `./dev verify dist`: {cell(REBUILT_IN_CI.why)}."]
+    out += ["", "## Every target's whole suite, in turn", "",
+            f"{ROTATION_WHY[0].upper()}{ROTATION_WHY[1:]}. A commit's turn is its number in its history "
+            f"(`git rev-list --count --first-parent HEAD`) modulo {ROTATION}; `./dev ci` names it when it starts.",
+            "", "| turn | the whole suite in place of the core |", "|---|---|"]
+    out += [f"| {number} | {', '.join(turn)} |" for number, turn in enumerate(turns(others(_known_targets())))]
     out += ["", "## Where a check cannot run", "", "| check | where | why |", "|---|---|---|"]
     out += [f"| `{row.check}` | {row.where} | {cell(row.why)} |" for row in CANNOT_RUN]
     return "\n".join(out) + "\n"

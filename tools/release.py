@@ -44,6 +44,16 @@ def commit_time(tree: pathlib.Path) -> int:
     return int(found.group(1))
 
 
+def commit_ordinal(tree: pathlib.Path) -> Optional[int]:
+    """The number of the commit in its first-parent history (1 for the
+    first), where tree is a git clone; None elsewhere."""
+    if not (tree / ".git").exists():
+        return None
+    done = subprocess.run(["git", "-C", str(tree), "rev-list", "--count", "--first-parent", "HEAD"],
+                          capture_output=True, text=True)
+    return int(done.stdout.strip()) if done.returncode == 0 and done.stdout.strip().isdigit() else None
+
+
 def sorted_tags(name: str) -> str:
     """The wheel file name with each compressed tag set sorted (PEP 425's
     order: auditwheel 6.1.0, the last for 3.8, writes manylinux_2_5 before

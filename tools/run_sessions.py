@@ -1,59 +1,75 @@
 """Runs the sessions of one or more checks for the selected targets, over
-several lanes at once.
+several lanes at once, within the run's budget of processors and memory.
 
-    python tools/run_sessions.py CHECK[,CHECK...] [SELECTION...] [-- ARGS...]
+    python tools/run_sessions.py CHECK[,CHECK...] [SELECTION...] [OPTIONS] [-- ARGS...]
 
 CHECK is build, tests, changed, golden, core, sanitize, valgrind or fuzz, or
 ci: the sessions that CI runs (tools/plan.py: the whole suite or its core on
 every target, and the changed-catalogue, golden-table, sanitizer and
-valgrind sessions it names).  A selection word is a
-target identifier or a pattern of them (``cp31?-manylinux_*``), a version
-(``3.12``), an architecture (``s390x``, ``armv7l``) or an environment's name
-(``pyenv``, ``debian``, ``architectures``, ``wine``); none selects every
-target.  ARGS go to every session.
+valgrind sessions it names).  A selection word is a target identifier or a
+pattern of them (``cp31?-manylinux_*``), a version (``3.12``), an
+architecture (``s390x``, ``armv7l``) or an environment's name (``pyenv``,
+``debian``, ``architectures``, ``wine``); none selects every target.  ARGS
+go to every session.  OPTIONS:
+
+    --verbose                 every session's output as it comes, each line
+                              marked with its lane's number
+    --dry-run [--cores N] [--memory 24G]
+                              the plan of the run on a machine of N cores and
+                              that memory (by default this one's): the
+                              lanes, each session's workers and memory, in
+                              the order the lanes would take them
 
 The sessions are shared out over PELLWICK_LANES lanes (default: one per
-core).  A lane takes the heaviest group of sessions still waiting, runs it
-in a nox of its own, and takes the next when it is done, so that a lane
-that drew short sessions takes more of them; the slow parts of one lane (a
-build's configure step, a virtual environment, pip) leave a core to the
-other.  A session's work is weighed by its check and environment (minutes
-as measured on two cores: emulation and Wine are slow).  Every session is
-a group of its own, except that the sessions under Wine run together, one
-after the other, on the one Wine server that they keep alive.
+processor of the run's affinity).  A lane takes the heaviest group of
+sessions still waiting whose environment is made and which the budget
+holds (tools/budget.py: each session's pytest workers and their memory),
+runs it, and takes the next when it is done.  A session's work is weighed
+by its check and environment (minutes as measured on two cores: emulation
+and Wine are slow).  Every session is a group of its own, except that the
+sessions under Wine run one after the other in one lane, on the one Wine
+server that they keep alive.
+
+Every session writes its output to a log of its own (build/logs/); the
+terminal shows a line of progress and a line for each session that ends
+(its result, its tests passed, failed and skipped, its time), and the run
+ends with the failed sessions, each with its failing tests' summary lines
+and its log's path (under CI, their logs whole).
 
 The environments that the sessions need are made beside the lanes, one
-thread each, from the start; a lane takes only groups whose environment has
-been made, so the host's interpreters' sessions run first while the others
-are made. That is not free time: making the 20 Debian roots unpacks about 12
-GB and shares the processors with the lanes (in a cold run here the roots
-were ready after 9.6 minutes, against about 4 with the lanes idle, and the
-valgrind session beside them took 10.5 minutes, against 5.8 in a run with
-the environments made). What two makers could make at once (a root, a
-download) is made under a lock. Every line a lane prints carries its number.
-The run fails if any session fails.
+thread each, from the start; a lane takes only groups whose environment
+has been made, so the host's interpreters' sessions run first while the
+others are made (their log: build/logs/environments.log).  The run fails
+if any session fails.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import fnmatch
 import json
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 import threading
 import time
+from typing import Dict, IO, List, Optional, Sequence, Tuple
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
+import budget  # noqa: E402
 import environments  # noqa: E402
 import plan  # noqa: E402
 import provenance  # noqa: E402
 import release  # noqa: E402
+from budget import Budget, Cost, Grant, Kind, Machine  # noqa: E402
 from plan import Check  # noqa: E402
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
+LOGS = ROOT / "build" / "logs"
 # Rough minutes of one session, by check and environment.
 WEIGHTS = {Check.TESTS: {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
            Check.CHANGED: {"pyenv": 1.5},
@@ -65,21 +81,108 @@ WEIGHTS = {Check.TESTS: {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 
            Check.FUZZ: {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10}}
 # What CI runs: these checks' sessions where tools/plan.py says so.
 CI_CHECKS = (Check.TESTS, Check.CORE, Check.CHANGED, Check.GOLDEN, Check.SANITIZE, Check.VALGRIND)
-# The sessions' environment (./dev ci marks its sessions as CI's: tools/plan.py).
-SESSION_ENV = dict(os.environ)
-# Environments whose sessions of one check run together in one nox.
+# Environments whose sessions of one check run together in one lane.
 TOGETHER = ("wine",)
+# Chooses CI's turn of the whole suites (tools/plan.py) instead of the commit.
+TURN_ENVIRONMENT = "PELLWICK_CI_TURN"
+# How often a run whose output is not a terminal says how far it is.
+HEARTBEAT_SECONDS = 300
 
 
-def selected(target, words) -> bool:
+@dataclasses.dataclass(frozen=True)
+class Session:
+    """One session of the run: CHECK-TARGET."""
+    name: str
+    check: Check
+    target: environments.Target
+    weight: float
+    kind: Kind
+    in_process: bool
+
+    @property
+    def log(self) -> pathlib.Path:
+        return LOGS / f"{self.name}.log"
+
+
+@dataclasses.dataclass(frozen=True)
+class Group:
+    """Sessions that one lane runs one after the other."""
+    sessions: Tuple[Session, ...]
+    environment: str
+
+    @property
+    def weight(self) -> float:
+        return sum(s.weight for s in self.sessions)
+
+    @property
+    def cost(self) -> Cost:
+        costs = [budget.cost_of(s.kind) for s in self.sessions]
+        return max(costs, key=lambda c: c.session_mib + c.worker_mib)
+
+    @property
+    def in_process(self) -> bool:
+        return all(s.in_process for s in self.sessions)
+
+    @property
+    def names(self) -> str:
+        return " ".join(s.name for s in self.sessions)
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """How a session ended: passed, failed or skipped, the counts of its
+    tests, and what its log says of a failure."""
+    session: Session
+    status: str
+    minutes: float
+    processor_minutes: float
+    workers: int
+    counts: Dict[str, int]
+    failures: Tuple[str, ...]
+
+    @property
+    def failed(self) -> bool:
+        return self.status == "failed"
+
+    def line(self) -> str:
+        tests = ", ".join(f"{self.counts.get(k, 0)} {k}" for k in ("passed", "failed", "skipped"))
+        errors = f", {self.counts['errors']} errors" if self.counts.get("errors") else ""
+        workers = "in pytest's process" if self.workers == 0 else f"{self.workers} worker(s)"
+        detail = f"{tests}{errors}" if self.counts else (self.failures[0] if self.failures else "no tests")
+        return (f"{self.status.upper() if self.failed else self.status:<7} {self.session.name}  {detail}  "
+                f"{self.minutes:.1f} min (processor {self.processor_minutes:.1f}, {workers})")
+
+
+def selected(target: environments.Target, words: Sequence[str]) -> bool:
     return not words or any(fnmatch.fnmatchcase(target.identifier, w)
                             or w in (target.minor, target.environment, target.platform.split("_", 1)[1])
                             for w in words)
 
 
-def sessions(words_of_checks: list, words: list) -> list:
-    """[(session name, environment name, weight)] in the noxfile's order, of
-    the checks named (or "ci") for the selected targets."""
+def kind_of(check: Check, target: environments.Target) -> Kind:
+    """How the session's processes run, for its cost."""
+    if check is Check.SANITIZE:
+        return Kind.SANITIZED
+    if check is Check.VALGRIND:
+        return Kind.MEMCHECK
+    if target.environment == "wine":
+        return Kind.WINE
+    return Kind.EMULATED if environments.environment_of(target).slow(target) else Kind.NATIVE
+
+
+def ci_turn() -> Tuple[int, Optional[int], Tuple[str, ...]]:
+    """CI's turn for this commit (tools/plan.py): its number, the commit's
+    number in its history (None where unknown) and the targets whose whole
+    suite it runs in place of their core."""
+    ordinal = release.commit_ordinal(ROOT)
+    fixed = os.environ.get(TURN_ENVIRONMENT, "").strip()
+    turn = int(fixed) % plan.ROTATION if fixed.isdigit() else plan.turn_of(ordinal)
+    return turn, ordinal, plan.turns(plan.others([t.identifier for t in environments.targets()]))[turn]
+
+
+def sessions(words_of_checks: Sequence[str], words: Sequence[str], in_turn: Tuple[str, ...] = ()) -> List[Session]:
+    """The sessions of the checks named (or "ci", with in_turn the targets
+    of CI's turn) for the selected targets, in the noxfile's order."""
     listing = subprocess.run([*NOX, "--list", "--json"], capture_output=True, text=True)
     if listing.returncode:
         # The noxfile did not load: its last word says why (no commit date, say).
@@ -93,28 +196,171 @@ def sessions(words_of_checks: list, words: list) -> list:
     for check in checks:
         for target in environments.targets():
             name = f"{check}-{target}"
-            if name in names and selected(target, words) and (not ci or plan.in_ci(check, target.identifier)):
-                found.append((name, target.environment, WEIGHTS[check].get(target.environment, 1)))
+            if name in names and selected(target, words) and (not ci or plan.in_ci(check, target.identifier, in_turn)):
+                slow = environments.environment_of(target).slow(target)
+                found.append(Session(name, check, target, WEIGHTS[check].get(target.environment, 1),
+                                     kind_of(check, target), plan.in_pytest_process(check, slow)))
     return found
 
 
-def groups(found: list) -> list:
-    """The sessions in groups that run in one nox each, heaviest first:
-    [(names, weight, environment)]."""
-    grouped = {}
-    for name, environment, weight in found:
-        key = environment if environment in TOGETHER else name
-        names, total, _ = grouped.get(key, ([], 0.0, environment))
-        grouped[key] = (names + [name], total + weight, environment)
-    return sorted(grouped.values(), key=lambda group: -group[1])
+def groups(found: Sequence[Session]) -> List[Group]:
+    """The sessions in the groups that one lane runs each, heaviest first."""
+    grouped: Dict[str, List[Session]] = {}
+    for session in found:
+        key = session.target.environment if session.target.environment in TOGETHER else session.name
+        grouped.setdefault(key, []).append(session)
+    return sorted((Group(tuple(s), s[0].target.environment) for s in grouped.values()), key=lambda g: -g.weight)
 
 
-def make_environments(needed: set) -> dict:
+def choose(waiting: List[Group], ready: Sequence[str], plenty: Budget, lanes: int,
+           running: int) -> Optional[Tuple[Group, Grant]]:
+    """The group that a free lane takes, with its share, or None: the
+    heaviest waiting group whose environment is ready and which the budget
+    holds.  Removes it from waiting."""
+    active = min(lanes, running + len(waiting))
+    for group in waiting:
+        if group.environment not in ready:
+            continue
+        granted = plenty.grant(group.cost, active, group.in_process)
+        if granted is not None:
+            waiting.remove(group)
+            return group, granted
+    return None
+
+
+# ---------------------------------------------------------------------------
+# What a session's log says.
+
+SUMMARY = re.compile(r"^=+ (?P<counts>.*?\d+ \w+.*?) in [\d.]+s.*=+\s*$")
+COUNT = re.compile(r"(\d+) (passed|failed|skipped|errors?|xfailed|xpassed|deselected)\b")
+NOX_SKIPPED = re.compile(r"nox > Session \S+ skipped: (?P<why>.*)")
+NOX_FAILED = re.compile(r"nox > (?:Session \S+ (?:failed|raised exception).*|.*error.*)", re.IGNORECASE)
+
+
+def read_log(text: str) -> Tuple[Dict[str, int], Tuple[str, ...], Optional[str]]:
+    """From a session's log: pytest's counts (of its last run), the summary
+    lines of its failed tests (or, where pytest did not end, the lines that
+    say why the session failed), and the reason of a skip."""
+    counts: Dict[str, int] = {}
+    failures: List[str] = []
+    lines = text.splitlines()
+    in_summary = False
+    for line in lines:
+        if "short test summary info" in line:
+            in_summary, failures = True, []
+            continue
+        found = SUMMARY.match(line)
+        if found:
+            in_summary = False
+            counts = {}
+            for number, word in COUNT.findall(found.group("counts")):
+                counts["errors" if word.startswith("error") else word] = int(number)
+            continue
+        if in_summary and line.startswith(("FAILED ", "ERROR ")):
+            failures.append(line)
+    skipped = next((m.group("why") for m in map(NOX_SKIPPED.search, lines) if m), None)
+    if not failures:
+        failures = [line.strip() for line in lines if NOX_FAILED.search(line)][-3:]
+    return counts, tuple(failures), skipped
+
+
+# ---------------------------------------------------------------------------
+# The terminal.
+
+
+class Console:
+    """What the run shows: a line for each session that ends, and a line of
+    progress (redrawn in place on a terminal, every few minutes
+    elsewhere); verbose: every session's output as it comes."""
+
+    def __init__(self, total: int, verbose: bool, stream: IO[str] = sys.stdout) -> None:
+        self.total = total
+        self.verbose = verbose
+        self.stream = stream
+        self.live = stream.isatty() and not verbose
+        self.done: List[Outcome] = []
+        self.running: Dict[str, float] = {}
+        self.started = time.monotonic()
+        self.heard = time.monotonic()
+        self._lock = threading.Lock()
+
+    def _status(self) -> str:
+        failed = sum(o.failed for o in self.done)
+        now = time.monotonic()
+        running = ", ".join(f"{name} {(now - since) / 60:.0f}m" for name, since in self.running.items())
+        return (f"[{(now - self.started) / 60:4.1f} min] {len(self.done)}/{self.total} done"
+                + (f", {failed} failed" if failed else "") + (f"; running {running}" if running else ""))
+
+    def _write(self, text: str) -> None:
+        if self.live:
+            width = shutil.get_terminal_size((100, 20)).columns
+            self.stream.write("\r\x1b[K" + text + "\n" + self._status()[:width - 1])
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def say(self, text: str) -> None:
+        with self._lock:
+            self._write(text)
+
+    def lane_line(self, lane: int, line: str) -> None:
+        with self._lock:
+            self.stream.write(f"[{lane}] {line}")
+            self.stream.flush()
+
+    def begin(self, session: Session) -> None:
+        with self._lock:
+            self.running[session.name] = time.monotonic()
+            if self.verbose:
+                self._write(f"starts {session.name}")
+
+    def end(self, outcome: Outcome) -> None:
+        with self._lock:
+            self.running.pop(outcome.session.name, None)
+            self.done.append(outcome)
+            self._write(f"[{len(self.done):3}/{self.total}] {outcome.line()}")
+
+    def tick(self) -> None:
+        """Redraws the line of progress; elsewhere says it every few minutes."""
+        with self._lock:
+            if self.live:
+                width = shutil.get_terminal_size((100, 20)).columns
+                self.stream.write("\r\x1b[K" + self._status()[:width - 1])
+                self.stream.flush()
+            elif not self.verbose and time.monotonic() - self.heard > HEARTBEAT_SECONDS:
+                self.heard = time.monotonic()
+                self.stream.write(self._status() + "\n")
+                self.stream.flush()
+
+    def close(self) -> None:
+        with self._lock:
+            if self.live:
+                self.stream.write("\r\x1b[K")
+                self.stream.flush()
+            self.live = False
+
+
+# ---------------------------------------------------------------------------
+# The run.
+
+
+def make_environments(needed: set, console: Console) -> Dict[str, threading.Event]:
     """Starts making each environment that the sessions need, one thread
     each beside the lanes; returns an event per environment, set once its
     making has ended (made or not: a session that cannot run says why).
-    The lanes meanwhile run the sessions whose environments are there."""
-    made = {}
+    What the makers say goes to build/logs/environments.log."""
+    made: Dict[str, threading.Event] = {}
+    log_path = LOGS / "environments.log"
+    log_file = log_path.open("w", encoding="utf-8")
+    writing = threading.Lock()
+
+    def log(message: str) -> None:
+        with writing:
+            log_file.write(message + "\n")
+            log_file.flush()
+        if console.verbose:
+            console.say(f"[env] {message}")
+
     for environment in environments.ENVIRONMENTS:
         if environment.name not in needed:
             continue
@@ -123,11 +369,14 @@ def make_environments(needed: set) -> dict:
         def make(environment=environment, done=made[environment.name]) -> None:
             started = time.monotonic()
             try:
-                environment.ensure(log=lambda message: print(f"[env] {message}", flush=True))
-                print(f"[env] {environment.description}: ready after {(time.monotonic() - started) / 60:.1f} min",
-                      flush=True)
+                environment.ensure(log=log)
+                log(f"{environment.description}: ready after {(time.monotonic() - started) / 60:.1f} min")
+                console.say(f"environment ready: {environment.description} "
+                            f"({(time.monotonic() - started) / 60:.1f} min)")
             except Exception as exc:  # noqa: BLE001 - its sessions report it, each with its own
-                print(f"[env] {environment.description} cannot be made: {exc}", flush=True)
+                log(f"{environment.description} cannot be made: {exc}")
+                console.say(f"environment cannot be made: {environment.description}: "
+                            f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__} ({log_path})")
             finally:
                 done.set()
 
@@ -135,84 +384,196 @@ def make_environments(needed: set) -> dict:
     return made
 
 
-def run_nox(number: int, names: list, posargs: list, prefixed: bool) -> tuple:
-    """Runs the sessions in a nox of their own; returns its exit status and
-    the processor time that it and the processes it waited for took (a Wine
-    server, which outlives them, is not counted)."""
-    command = [*NOX, "--sessions", *names, "--", *posargs]
-    proc = subprocess.Popen(command, env=SESSION_ENV, **(dict(stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                             encoding="utf-8", errors="replace") if prefixed else {}))
-    if prefixed:
-        assert proc.stdout is not None
-        for line in proc.stdout:
-            sys.stdout.write(f"[{number}] {line}")
-            sys.stdout.flush()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, usage.ru_utime + usage.ru_stime
+def run_session(session: Session, lane: int, granted: Grant, posargs: Sequence[str], env: Dict[str, str],
+                console: Console) -> Outcome:
+    """Runs one session in a nox of its own, its output into its log (and,
+    verbose, onto the terminal); returns how it ended."""
+    command = [*NOX, "--sessions", session.name, "--", *posargs]
+    session_env = {**env, budget.WORKERS_ENVIRONMENT: str(granted.workers if granted.workers else granted.slots)}
+    started = time.monotonic()
+    console.begin(session)
+    with session.log.open("w", encoding="utf-8", errors="replace") as log:
+        if granted.alone:
+            log.write(f"runs alone with {granted.slots} worker(s): the run's memory ({granted.memory_mib} MiB "
+                      "counted) does not hold it beside another session\n")
+        log.flush()
+        if console.verbose:
+            proc = subprocess.Popen(command, env=session_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    text=True, encoding="utf-8", errors="replace")
+            assert proc.stdout is not None
+            for line in proc.stdout:
+                log.write(line)
+                console.lane_line(lane, line)
+        else:
+            proc = subprocess.Popen(command, env=session_env, stdout=log, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(proc.pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    counts, failures, skipped = read_log(session.log.read_text(encoding="utf-8", errors="replace"))
+    state = "failed" if code else "skipped" if skipped is not None else "passed"
+    if state == "skipped":
+        failures = (f"skipped: {skipped}",)
+    if state == "failed" and not failures:
+        failures = (f"nox ended with status {code}",)
+    return Outcome(session, state, (time.monotonic() - started) / 60, (usage.ru_utime + usage.ru_stime) / 60,
+                   granted.workers, counts, failures)
 
 
-def run_lanes(waiting: list, count: int, posargs: list, made: dict) -> list:
-    """Runs the groups over count lanes, each lane taking, when it is free,
-    the first group still waiting whose environment has been made (made:
-    its event), and waiting while none has; returns the groups that
-    failed."""
+def run_lanes(waiting: List[Group], lanes: int, plenty: Budget, posargs: Sequence[str], env: Dict[str, str],
+              made: Dict[str, threading.Event], console: Console) -> List[Outcome]:
+    """Runs the groups over the lanes, each lane taking, when it is free,
+    what choose() gives it, and waiting while nothing fits."""
     taking = threading.Condition()
-    failed = []
-    prefixed = count > 1
+    outcomes: List[Outcome] = []
+    running = [0]
 
-    def take():
+    def take() -> Optional[Tuple[Group, Grant]]:
         with taking:
             while waiting:
-                ready = [g for g in waiting if made[g[2]].is_set()]
-                if ready:
-                    waiting.remove(ready[0])
-                    return ready[0][0]
+                ready = [name for name, event in made.items() if event.is_set()]
+                chosen = choose(waiting, ready, plenty, lanes, running[0])
+                if chosen is not None:
+                    running[0] += 1
+                    return chosen
                 taking.wait(timeout=2)
             return None
 
     def lane(number: int) -> None:
         while True:
-            names = take()
-            if names is None:
+            chosen = take()
+            if chosen is None:
                 return
-            if prefixed:
-                print(f"[{number}] lane {number} takes {' '.join(names)}", flush=True)
-            started = time.monotonic()
-            code, processor = run_nox(number, names, posargs, prefixed)
-            print(f"[{number}] {' '.join(names)}: {'failed' if code else 'done'} in "
-                  f"{(time.monotonic() - started) / 60:.1f} min, processor time {processor / 60:.1f} min", flush=True)
-            if code:
-                failed.append(names)
+            group, granted = chosen
+            try:
+                for session in group.sessions:
+                    outcome = run_session(session, number, granted, posargs, env, console)
+                    outcomes.append(outcome)
+                    console.end(outcome)
+            finally:
+                plenty.release(granted)
+                with taking:
+                    running[0] -= 1
+                    taking.notify_all()
 
-    threads = [threading.Thread(target=lane, args=(i + 1,)) for i in range(count)]
+    threads = [threading.Thread(target=lane, args=(i + 1,)) for i in range(lanes)]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join()
-    return failed
+    while any(thread.is_alive() for thread in threads):
+        console.tick()
+        for thread in threads:
+            thread.join(timeout=1 / len(threads))
+    return outcomes
 
 
-def main(argv: list) -> int:
+def report(outcomes: Sequence[Outcome], console: Console, whole_logs: bool) -> None:
+    """The failed sessions, each with its failing tests' summary lines and
+    its log (whole_logs: the logs themselves, after the table)."""
+    failed = [o for o in outcomes if o.failed]
+    if not failed:
+        return
+    lines = [f"{len(failed)} of {len(outcomes)} sessions failed:"]
+    for outcome in failed:
+        lines.append(f"  {outcome.session.name}  (log: {os.path.relpath(outcome.session.log)})")
+        lines += [f"      {line}" for line in outcome.failures]
+    console.say("\n".join(lines))
+    if whole_logs:
+        for outcome in failed:
+            console.say(f"----- {outcome.session.log} -----\n"
+                        + outcome.session.log.read_text(encoding="utf-8", errors="replace")
+                        + f"----- end of {outcome.session.log} -----")
+
+
+def lane_count(waiting: Sequence[Group], machine: Machine) -> int:
+    fixed = os.environ.get(budget.LANES_ENVIRONMENT, "").strip()
+    return min(len(waiting), max(1, int(fixed) if fixed else machine.cores))
+
+
+def dry_run(found: Sequence[Session], machine: Machine, workers: Optional[int]) -> None:
+    """The plan of a run on machine: every session's lane, start (in the
+    weights' minutes, environments made at once), workers and memory."""
+    waiting = groups(found)
+    lanes = lane_count(waiting, machine)
+    plenty = Budget(machine, workers, free_now=lambda: machine.memory_mib)
+    print(f"machine: {machine.cores} core(s), {machine.memory_mib} MiB; the sessions may hold "
+          f"{machine.budget_mib} MiB ({budget.RESERVE_MIB} left to the rest), {machine.slots} pytest workers "
+          f"in all; {lanes} lane(s) for {len(waiting)} group(s) of {len(found)} sessions")
+    print(f"{'start':>6}  {'lane':>4}  {'workers':>7}  {'MiB':>6}  {'kind':<9}  sessions")
+    ready = list({g.environment for g in waiting})
+    now, free_lanes = 0.0, list(range(1, lanes + 1))
+    ends: List[Tuple[float, int, Grant]] = []
+    while waiting or ends:
+        while free_lanes and waiting:
+            chosen = choose(waiting, ready, plenty, lanes, len(ends))
+            if chosen is None:
+                break
+            group, granted = chosen
+            lane = free_lanes.pop(0)
+            shown = "in-proc" if granted.workers == 0 else str(granted.workers)
+            print(f"{now:6.1f}  {lane:4}  {shown:>7}  {granted.memory_mib:6}  {group.sessions[0].kind!s:<9}  "
+                  f"{group.names}" + ("  (alone: the memory holds no other)" if granted.alone else ""))
+            ends.append((now + group.weight, lane, granted))
+        ends.sort()
+        now, lane, granted = ends.pop(0)
+        plenty.release(granted)
+        free_lanes.append(lane)
+    print(f"the budget's peak: {plenty.peak_mib} MiB of {machine.budget_mib}; about {now:.0f} min by the weights "
+          "(minutes on two cores)")
+
+
+def parse_options(words: List[str]) -> Tuple[List[str], Dict[str, str]]:
+    """The selection words and the options among them."""
+    options: Dict[str, str] = {}
+    rest: List[str] = []
+    taking = iter(words)
+    for word in taking:
+        if word in ("--verbose", "--dry-run"):
+            options[word] = "yes"
+        elif word in ("--cores", "--memory"):
+            options[word] = next(taking, "")
+        else:
+            rest.append(word)
+    return rest, options
+
+
+def main(argv: List[str]) -> int:
     began = time.time()
-    posargs = []
+    posargs: List[str] = []
     if "--" in argv:
         argv, posargs = argv[:argv.index("--")], argv[argv.index("--") + 1:]
-    checks, words = argv[0].split(","), argv[1:]
+    checks = argv[0].split(",")
+    words, options = parse_options(argv[1:])
+    env = dict(os.environ)
+    in_turn: Tuple[str, ...] = ()
     if "ci" in checks:
-        SESSION_ENV[plan.CI_ENVIRONMENT] = "ci"
-    found = sessions(checks, words)
+        env[plan.CI_ENVIRONMENT] = "ci"
+        turn, ordinal, in_turn = ci_turn()
+        print(f"CI's turn {turn} of {plan.ROTATION} (commit number "
+              f"{ordinal if ordinal is not None else 'unknown: not a git clone'}): the whole suite of "
+              f"{', '.join(in_turn)} in place of their core", flush=True)
+    found = sessions(checks, words, in_turn)
     if not found:
         print(f"no {' or '.join(checks)} session matches {' '.join(words)}", file=sys.stderr)
         return 2
+    here = Machine.here()
+    machine = Machine.parse(options.get("--cores", str(here.cores)), options.get("--memory", f"{here.memory_mib}M"))
+    workers = budget.fixed_workers()
+    if "--dry-run" in options:
+        dry_run(found, machine, workers)
+        return 0
     before, after = (["sdist"], ["pure"]) if "build" in checks else ([], [])
     if before and subprocess.run([*NOX, "--sessions", *before]).returncode:
         return 1
+    LOGS.mkdir(parents=True, exist_ok=True)
     waiting = groups(found)
-    count = min(len(waiting), max(1, int(os.environ.get("PELLWICK_LANES") or os.cpu_count() or 1)))
+    lanes = lane_count(waiting, machine)
+    console = Console(len(found), "--verbose" in options)
+    console.say(f"{len(found)} sessions over {lanes} lane(s): {machine.cores} core(s), {machine.memory_mib} MiB "
+                f"({machine.budget_mib} for the sessions); logs in {os.path.relpath(LOGS)}/")
     started = time.monotonic()
-    made = make_environments({environment for _, environment, _ in found})
-    failed = run_lanes(waiting, count, posargs, made)
+    plenty = Budget(machine, workers)
+    made = make_environments({group.environment for group in waiting}, console)
+    outcomes = run_lanes(waiting, lanes, plenty, posargs, env, made, console)
+    console.close()
+    failed = [o for o in outcomes if o.failed]
     if after and subprocess.run([*NOX, "--sessions", *after]).returncode:
         return 1
     if after and not failed:
@@ -221,11 +582,14 @@ def main(argv: list) -> int:
         # them: sha256sum -c SHA256SUMS.
         print(f"record: {provenance.write(ROOT / 'dist', began)}", flush=True)
         print(f"checksums: {release.write_sums(ROOT / 'dist')}", flush=True)
+    report(outcomes, console, whole_logs=environments.under_ci())
+    skipped = sum(o.status == "skipped" for o in outcomes)
     minutes = (time.monotonic() - started) / 60
-    print(f"{len(found)} sessions over {count} lane(s), {minutes:.1f} min; "
-          + (f"failed: {' '.join(n for names in failed for n in names)}" if failed else "all succeeded"),
-          flush=True)
+    print(f"{len(outcomes)} sessions over {lanes} lane(s), {minutes:.1f} min, the budget's peak {plenty.peak_mib} "
+          f"MiB; " + (f"{len(failed)} failed" if failed else "all succeeded")
+          + (f", {skipped} skipped" if skipped else ""), flush=True)
     return 1 if failed else 0
+
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

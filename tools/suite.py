@@ -10,14 +10,14 @@ import dataclasses
 import os
 import pathlib
 import time
-from typing import Iterable, Optional
+from typing import Iterable, Optional, Sequence
 
 import nox
 
+import budget
 import builder
 import package_index
 import plan
-from builder import BUILD
 from environments import Target, Unavailable, debian, environment_of, under_ci
 from parts import BUILD_PARTS, Part
 from suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
@@ -84,7 +84,7 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
     environment = environment_of(target)
     path = environment.path
     python = builder.virtualenv(session, target, name)
-    work = BUILD / str(target) / ("" if name in (flavour, "release") else name)
+    work = builder.work(target) / ("" if name in (flavour, "release") else name)
     tree = builder.source_tree(work / f"tree-{name}", catalogue or builder.catalogue_under_test())
     found = {}
     if flavour == "release":
@@ -167,24 +167,36 @@ def core_files(tree: pathlib.Path) -> list:
     return sorted(path for path in (tree / "tests").glob("test_*.py") if "pytest.mark.core" in path.read_text())
 
 
+def names_workers(posargs: Sequence[str]) -> bool:
+    """Whether pytest's arguments fix its number of workers themselves."""
+    return any(a in ("-n", "--numprocesses") or a.startswith(("--numprocesses=", "-n")) and a[2:3].isalnum()
+               for a in posargs)
+
+
 def run_pytest(session: nox.Session, target: Target, prepared: Prepared, suite: list, name: str = "release",
-               workers: str = "auto", env: dict = None) -> None:
-    """pytest in the target's environment, in the prepared tree, over both
-    cores (every scenario is a process of its own, and no test measures
-    time) unless workers says otherwise ("0": in pytest's own process); env:
-    the interpreter's process environment beyond the suite's settings.  A
-    Windows process that Wine ends exits with status 0, so only the report
-    that pytest writes at its very end proves a complete run, everywhere."""
+               workers: Optional[int] = None, env: Optional[dict] = None) -> None:
+    """pytest in the target's environment, in the prepared tree, over the
+    session's workers (every scenario is a process of its own, and no test
+    measures time): workers where given (0: in pytest's own process), else
+    the lane's share (tools/budget.py), else a worker per processor; a -n
+    among the session's arguments wins.  env: the interpreter's process
+    environment beyond the suite's settings.  A Windows process that Wine
+    ends exits with status 0, so only the report that pytest writes at its
+    very end proves a complete run, everywhere."""
+    if workers is None:
+        workers, source = budget.session_workers()
+        session.log(f"pytest over {workers} worker(s): {source}")
     environment = environment_of(target)
-    folder = BUILD / str(target)
+    folder = builder.work(target)
     folder.mkdir(parents=True, exist_ok=True)
     settings = folder / f"suite-{name}.json"
     settings.write_text(prepared.config.to_json(), encoding="utf-8")
     report = folder / f"report-{name}.xml"
     report.unlink(missing_ok=True)
     started = time.monotonic()
+    parallel = () if names_workers(session.posargs) else ("-n", str(workers))
     builder.run(session, target, prepared.python, "-m", "pytest", *pytest_arguments(session.posargs, suite),
-              "-p", "no:cacheprovider", "-n", workers, f"--junitxml={environment.path(report)}", cwd=prepared.tree,
+              "-p", "no:cacheprovider", *parallel, f"--junitxml={environment.path(report)}", cwd=prepared.tree,
               env={SUITE_ENVIRONMENT: environment.path(settings), **(env or {})})
     if not report.exists():
         session.error("pytest ended without its report")

@@ -35,8 +35,11 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from typing import Callable, Sequence
+
+import retry
 
 HERE = pathlib.Path(__file__).resolve().parent
 PROJECT = HERE.parent.parent
@@ -51,6 +54,35 @@ def cache_dir() -> pathlib.Path:
     """The cache outside the source tree for roots, interpreters and tools."""
     base = os.environ.get("XDG_CACHE_HOME") or str(pathlib.Path.home() / ".cache")
     return pathlib.Path(base) / "tulvane-genai-pellwick"
+
+
+# Where a tree's work for programs that see paths within Windows' limit
+# (MAX_PATH, 260 characters, which Ninja and CMake's modules under Wine keep
+# to) is done: a short folder for each tree, outside it.
+SHORT_ROOT_LONGEST = 64
+SHORT_ROOT_TREE = ".pellwick-tree"
+
+
+def short_root(tree: pathlib.Path = PROJECT) -> pathlib.Path:
+    """The tree's short work root: CACHE/w/DIGEST where the cache's path is
+    short enough, else in the temporary folder.  It names its tree in a
+    file, and the short roots of trees that are gone are removed when one
+    is made (./dev verify's clones come and go)."""
+    name = hashlib.sha256(str(tree.resolve()).encode()).hexdigest()[:10]
+    bases = [cache_dir() / "w", pathlib.Path(tempfile.gettempdir()) / f"pellwick-w-{os.getuid()}"]
+    base = next((b for b in bases if len(str(b / name)) <= SHORT_ROOT_LONGEST), None)
+    if base is None:
+        raise Unavailable(f"no folder for short paths: {', '.join(map(str, bases))} are longer than "
+                          f"{SHORT_ROOT_LONGEST} characters (set XDG_CACHE_HOME or TMPDIR to a shorter one)")
+    folder = base / name
+    if not (folder / SHORT_ROOT_TREE).exists():
+        with lock("short-roots"):
+            for old in base.glob("*/" + SHORT_ROOT_TREE) if base.exists() else ():
+                if not pathlib.Path(old.read_text(encoding="utf-8")).exists():
+                    shutil.rmtree(old.parent, ignore_errors=True)
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / SHORT_ROOT_TREE).write_text(str(tree.resolve()), encoding="utf-8")
+    return folder
 
 
 def under_ci() -> bool:
@@ -102,13 +134,12 @@ def apt_install(packages: Sequence[str], log: Callable = print, missing: Callabl
     env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
     with lock("apt"):
         for args in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *packages]):
-            for attempt in (1, 2):  # a mirror's hiccup is tried once more
-                done = subprocess.run(args, env=env, capture_output=True, text=True)
-                if done.returncode == 0:
-                    break
-                if attempt == 2:
-                    raise Unavailable(f"{' '.join(args)} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
-                time.sleep(10)
+            # A mirror's hiccup is tried again.
+            done = retry.completed(" ".join(args), lambda args=args: subprocess.run(args, env=env, capture_output=True,
+                                                                                     text=True),
+                                   tries=2, pause=10, log=log)
+            if done.returncode != 0:
+                raise Unavailable(f"{' '.join(args)} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
     still = missing() if missing else []
     if still:
         raise Unavailable(f"apt-get installed {', '.join(packages)}, but {', '.join(still)} still cannot be found")
@@ -134,6 +165,9 @@ class Base:
     extra_requirements: tuple = ()
     # CMake definitions that every build in it needs.
     cmake_definitions: tuple = ()
+    # The longest path that its programs take (Windows' MAX_PATH), where
+    # there is one: its work is then done in the tree's short root.
+    path_limit: int | None = None
 
     def own_tools(self, target: Target) -> tuple:
         """The build requirements (of the wheels' names) that the target's
@@ -253,30 +287,31 @@ def pip_target_options(target: Target, platform_tags: Sequence[str]) -> list:
 
 
 def wheelhouse(target: Target, platform_tags: Sequence[str], requirements: Sequence[str],
-               folder: pathlib.Path) -> pathlib.Path:
+               folder: pathlib.Path, log: Callable = print) -> pathlib.Path:
     """The wheels of requirements (pip's arguments: names, or a lock file's
     with its options) for the target's interpreter and platform, downloaded
     by the host's pip."""
     folder.mkdir(parents=True, exist_ok=True)
     args = [downloader(target), "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
             *pip_target_options(target, platform_tags), "-d", str(folder), *requirements]
-    for attempt in (1, 2, 3):  # a network hiccup is tried again
-        done = subprocess.run(args, capture_output=True, text=True)
-        if done.returncode == 0:
-            return folder
-        if attempt == 3:
-            raise Unavailable(f"pip download for {target} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
-        time.sleep(5 * attempt)
+    # An index's hiccup is tried again.
+    done = retry.completed(f"pip download for {target}", lambda: subprocess.run(args, capture_output=True, text=True),
+                           tries=3, pause=5, log=log)
+    if done.returncode != 0:
+        raise Unavailable(f"pip download for {target} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
     return folder
 
 
 def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: Sequence[str],
-               log: Callable = print, pinned: pathlib.Path | None = None) -> pathlib.Path:
+               log: Callable = print, pinned: pathlib.Path | None = None,
+               wheels: pathlib.Path | None = None) -> pathlib.Path:
     """The target's virtual environment at folder with requirements
     installed, made once and reused while the requirements are the same;
     returns its interpreter (a host path).  With pinned, a lock file
     (tools/pins.py): the exact packages it names, each file checked against
-    its SHA-256."""
+    its SHA-256.  wheels: the folder of the downloaded wheels (by default
+    build/wheelhouses/TARGET).  Where the environment has a path limit, the
+    longest path in the made environment must keep to it."""
     if pinned is not None:
         import pins
 
@@ -299,9 +334,14 @@ def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: 
     started = time.monotonic()
     with lock(f"wheelhouse-{target}"):
         wheels = wheelhouse(target, environment.platform_tags(target), download,
-                            PROJECT / "build" / "wheelhouses" / target.identifier)
+                            wheels or PROJECT / "build" / "wheelhouses" / target.identifier, log)
     environment.make_venv(target, folder)
     environment.install_requirements(target, python, wheels, install)
+    if environment.path_limit:
+        longest = max((environment.path(p) for p in folder.rglob("*")), key=len)
+        if len(longest) > environment.path_limit:
+            raise Unavailable(f"{target}: {longest} is {len(longest)} characters long, more than its programs "
+                              f"take ({environment.path_limit})")
     stamp.write_text(stamp_text)
     log(f"{target}: virtual environment {folder.name} made in {time.monotonic() - started:.0f} s")
     return python

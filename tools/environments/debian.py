@@ -42,6 +42,8 @@ import sys
 import time
 from typing import Callable, Sequence
 
+import retry
+
 from . import Base, Target, Unavailable, apt_install, cache_dir, lock, manylinux_tags, run_here
 
 PATH_INSIDE = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -225,15 +227,12 @@ def make_root(root: Root, log: Callable) -> None:
                 # Valid-Until date; its signature is still checked.
                 "--aptopt=Acquire::Check-Valid-Until \"false\"",
                 "--include=" + ",".join(root.packages), root.suite, str(partial), source]
-        for attempt in (1, 2):  # a mirror's hiccup is tried once more
-            done = subprocess.run(args, capture_output=True, text=True)
-            if done.returncode == 0:
-                break
-            if partial.exists():
-                _remove_tree(partial)
-            if attempt == 2:
-                raise Unavailable(f"{' '.join(args)} failed:\n{(done.stdout + done.stderr)[-4000:]}")
-            time.sleep(10)
+        # A mirror's hiccup is tried once more, from an empty folder.
+        done = retry.completed(f"making the Debian {root.suite} {root.arch} root",
+                               lambda: subprocess.run(args, capture_output=True, text=True), tries=2, pause=10,
+                               log=log, between=lambda: _remove_tree(partial) if partial.exists() else None)
+        if done.returncode != 0:
+            raise Unavailable(f"{' '.join(args)} failed:\n{(done.stdout + done.stderr)[-4000:]}")
         (partial / "root").mkdir(exist_ok=True)
         if root.certificates:
             bundle = partial / "etc" / "ssl" / "certs" / "ca-certificates.crt"

@@ -28,6 +28,9 @@ class Environment(Base):
     targets = tuple(Target(minor, "win_amd64", "wine") for minor in WINDOWS_INTERPRETERS)
     # pytest's dependency on Windows only, which a download on Linux does not see.
     extra_requirements = ("colorama",)
+    # MAX_PATH: Ninja and the CMake of the virtual environments take no
+    # longer path under Wine.
+    path_limit = 260
 
     @property
     def cmake_definitions(self) -> tuple:
