@@ -32,17 +32,13 @@ import sys
 
 import nox
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "tools"))
-import budget  # noqa: E402
-import builder  # noqa: E402
-import environments  # noqa: E402
-import plan  # noqa: E402
-import provenance  # noqa: E402
-import suite  # noqa: E402
-from builder import BUILD, DIST, ROOT  # noqa: E402
-from environments import Target, Unavailable, environment_of, under_ci  # noqa: E402
-from parts import Part  # noqa: E402
-from plan import Check  # noqa: E402
+from pellwick_tools import budget, builder, environments, plan, provenance, suite
+from pellwick_tools.environments import environment_of
+from pellwick_tools.checks import Check
+from pellwick_tools.environments.base import Unavailable, under_ci
+from pellwick_tools.parts import Part
+from pellwick_tools.paths import BUILD, DIST, ROOT, TOOLS
+from pellwick_tools.targets import Target
 
 nox.options.default_venv_backend = "none"
 os.environ["SOURCE_DATE_EPOCH"] = builder.source_date_epoch()
@@ -82,7 +78,7 @@ def build(session: nox.Session, target: Target) -> None:
         old.unlink()
     shipped = pathlib.Path(shutil.copy2(wheel, DIST))
     builder.install(session, target, python, shipped, builder.pure_wheel(session, work / "pure"), work / "index")
-    builder.run(session, target, python, ROOT / "tools" / "show_catalogue.py", shipped, cwd=BUILD)
+    builder.run(session, target, python, TOOLS / "pellwick_tools" / "show_catalogue.py", shipped, cwd=BUILD)
     if target.platform.startswith("manylinux"):
         show = builder.run(session, target, python, "-m", "auditwheel", "show", shipped, capture=True,
                            env=environment_of(target).tool_env(target, python))

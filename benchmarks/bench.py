@@ -48,13 +48,11 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "benchmarks"
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import environments  # noqa: E402
-from environments import Target  # noqa: E402
-from environments.pyenv import VERSIONS as SUPPORTED, find_interpreters  # noqa: E402
-from identity import MODULE, PACKAGE_PARTS as PACKAGE_DIR  # noqa: E402
-from measure import callgrind, child_command, child_env, elf_layout, lay_out, run  # noqa: E402
+from measure import callgrind, child_command, child_env, elf_layout, lay_out, run
+from pellwick_tools.environments import environment_of, venv
+from pellwick_tools.environments.pyenv import VERSIONS as SUPPORTED, find_interpreters
+from pellwick_tools.identity import MODULE, PACKAGE_PARTS as PACKAGE_DIR
+from pellwick_tools.targets import Target
 
 VARIANTS = ("compiled", "interpreted", "floor", "repeat")
 WARMUP_ROUNDS = 5
@@ -110,8 +108,8 @@ class Build:
         return env
 
     def prepare_venv(self) -> None:
-        environment = environments.environment_of(self.target)
-        self.venv_python = environments.virtualenv(environment, self.target, self.venv, REQUIREMENTS, log=log)
+        environment = environment_of(self.target)
+        self.venv_python = venv.virtualenv(environment, self.target, self.venv, REQUIREMENTS, log=log)
 
     def build_deliverable(self) -> None:
         wheel_dir = self.work / "wheel"

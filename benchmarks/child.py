@@ -24,17 +24,19 @@ Each run checks afterwards that what it imported is what the variant names
 and that every enumeration of the catalogue is complete, and fails
 otherwise.  The catalogue is the one in TREE: PELLWICK_BENCH_MEMBERS names
 its classes' member counts ("3,1"), or else the interpreter's execution of
-its pellwick.py (tests/support/oracle.py) says what each class holds.
+its pellwick.py (pellwick_tools/oracle.py) says what each class holds.
 """
 
 import os
 import sys
 import time
 
-# The suite's support modules, last on the path: the module's identity and
-# the oracle of its catalogue.
-sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
-from identity import CATALOGUE_FILE, MODULE as NAME, PACKAGE_PARTS, PARENT  # noqa: E402
+# The measured process runs isolated (-I -S): neither its script's folder,
+# PYTHONPATH nor a site is on its path, which is what the measurement sets
+# up, here the tooling's package (the module's identity and the oracle of
+# its catalogue), last.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+from pellwick_tools.identity import CATALOGUE_FILE, MODULE as NAME, PACKAGE_PARTS, PARENT  # noqa: E402
 
 FLOOR = PARENT + "._pellwick_floor"
 
@@ -131,7 +133,7 @@ def expected_members(tree):
     interpreter's execution of the catalogue in tree defines them."""
     if os.environ.get("PELLWICK_BENCH_MEMBERS"):
         return [int(n) for n in os.environ["PELLWICK_BENCH_MEMBERS"].split(",")]
-    import oracle
+    from pellwick_tools import oracle
 
     return oracle.read(oracle.pathlib.Path(tree, *PACKAGE_PARTS, CATALOGUE_FILE)).iterated()
 

@@ -22,8 +22,7 @@ import pathlib
 import shutil
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bench  # noqa: E402
+import bench
 
 RELEASE_DEFAULT = "-O3 -DNDEBUG"  # CMake's own Release flags for GCC
 

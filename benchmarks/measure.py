@@ -18,10 +18,10 @@ import shutil
 import subprocess
 import sys
 
+from pellwick_tools.binaries import Elf
+from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PARTS
+
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.append(str(HERE.parent / "tests" / "support"))
-from binaries import Elf  # noqa: E402
-from identity import CATALOGUE_FILE, PACKAGE_PARTS  # noqa: E402
 
 CHILD = HERE / "child.py"
 # The function of the benchmark's marker extension inside which callgrind

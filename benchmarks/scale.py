@@ -43,13 +43,12 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "benchmarks"
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(ROOT / "tests" / "catalogues"))
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import environments  # noqa: E402
-import oracle  # noqa: E402
-import scaled  # noqa: E402
-from identity import PACKAGE_PARTS  # noqa: E402
+from pellwick_tools import environments, oracle, scaled
+from pellwick_tools.environments import environment_of, venv
+from pellwick_tools.environments.base import Unavailable
+from pellwick_tools.identity import PACKAGE_PARTS
+from pellwick_tools.paths import TOOLS
+from pellwick_tools.targets import Target
 
 derive_catalogue = oracle.derivation()
 
@@ -101,13 +100,14 @@ def make_tree(size: int) -> pathlib.Path:
     return tree
 
 
-def measure(target: environments.Target, size: int, tree: pathlib.Path, rounds: int) -> dict:
-    environment = environments.environment_of(target)
-    python = environments.virtualenv(environment, target, ROOT / "build" / "venvs" / f"{target}-bench",
+def measure(target: Target, size: int, tree: pathlib.Path, rounds: int) -> dict:
+    environment = environment_of(target)
+    python = venv.virtualenv(environment, target, ROOT / "build" / "venvs" / f"{target}-bench",
                                      REQUIREMENTS, log=log)
     work = WORK / str(target) / str(size)
     done = environment.run(target, [python, HERE / "scale_driver.py", tree, work, str(rounds)],
-                           env=environment.tool_env(target, python), capture=True)
+                           env={**environment.tool_env(target, python), "PYTHONPATH": environment.path(TOOLS)},
+                           capture=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -155,8 +155,8 @@ def run_all(sizes, targets, rounds: int, fresh: bool) -> dict:
             continue
         target = next(t for t in environments.targets() if t.identifier == identifier)
         try:
-            environments.environment_of(target).ensure(log=log)
-        except environments.Unavailable as exc:
+            environment_of(target).ensure(log=log)
+        except Unavailable as exc:
             log(f"[{n}/{len(combos)}] {identifier}: skipped ({exc})")
             continue
         elapsed = time.monotonic() - started
@@ -278,13 +278,13 @@ def report(results: dict) -> str:
 
 # The interpreter that draws the plots: the host's pyenv 3.12, in a virtual
 # environment made as the targets' are, with matplotlib.
-PLOTS = environments.Target("3.12", "manylinux_x86_64", "pyenv")
+PLOTS = Target("3.12", "manylinux_x86_64", "pyenv")
 
 
 def plots(results: dict) -> None:
     """The two pictures, drawn by matplotlib in a virtual environment of its own."""
-    environment = environments.environment_of(PLOTS)
-    python = environments.virtualenv(environment, PLOTS, ROOT / "build" / "venvs" / f"{PLOTS}-plots",
+    environment = environment_of(PLOTS)
+    python = venv.virtualenv(environment, PLOTS, ROOT / "build" / "venvs" / f"{PLOTS}-plots",
                                      ["matplotlib"], log=log)
     data = WORK / "plot-data.json"
     data.write_text(json.dumps({t: rows(results, t) for t in TARGETS}))

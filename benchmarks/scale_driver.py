@@ -35,9 +35,10 @@ import subprocess
 import sys
 import time
 
-from measure import child_command, child_env, callgrind, lay_out, run  # noqa: E402  (puts tests/support on the path)
-from binaries import Elf  # noqa: E402
-from identity import PACKAGE_PARTS as PACKAGE  # noqa: E402
+from measure import callgrind, child_command, child_env, lay_out, run
+from pellwick_tools import oracle
+from pellwick_tools.binaries import Elf
+from pellwick_tools.identity import PACKAGE_PARTS as PACKAGE
 
 VARIANTS = ("enum", "compiled", "interpreted", "floor")
 
@@ -121,8 +122,6 @@ def main(argv):
     work.mkdir(parents=True, exist_ok=True)
     # The member count of each class, as the interpreter's execution of the
     # catalogue defines it: the children check theirs against it.
-    import oracle
-
     members = [len(names) for names in oracle.read(tree.joinpath(*PACKAGE, "pellwick.py")).iterated().values()]
     built = build(tree, work)
     trees = lay_out(work / "trees", sys.executable, tree.joinpath(*PACKAGE), pathlib.Path(built["module"]),

@@ -11,16 +11,19 @@ import time
 
 import pytest
 
+import golden
+from pellwick_tools import oracle, suite_config
+from pellwick_tools.identity import CATALOGUE_FILE, FUNCTION, MODULE, PACKAGE_PARTS
+from pellwick_tools.parts import Part
+from pellwick_tools.paths import TOOLS
+
 HERE = pathlib.Path(__file__).resolve().parent
+# The suite's own modules (tests/support, on pytest's path by pyproject.toml's
+# pythonpath) and the tooling's that it shares (the identity, the oracle, the
+# binary readers): what a scenario process needs on its path besides the
+# module under test.
 SUPPORT = HERE / "support"
-# The support modules serve the tests themselves too (the version shim's
-# environment, the differential tester, the stack readers).
-sys.path.insert(0, str(SUPPORT))
-import golden  # noqa: E402
-import oracle  # noqa: E402
-import suite_config  # noqa: E402
-from identity import CATALOGUE_FILE, FUNCTION, MODULE, PACKAGE_PARTS  # noqa: E402
-from parts import Part  # noqa: E402
+SUITE_PATH = (str(SUPPORT), str(TOOLS))
 
 # What the session tells the suite (tools/suite.py): the builds under test,
 # where the suite's parts run, how hard the checks work.
@@ -119,7 +122,7 @@ class Scenario:
 
     def env(self, extra=None, probe=False):
         env = dict(os.environ)
-        paths = [*([str(self.parents)] if self.parents else []), str(SUPPORT)]
+        paths = [*([str(self.parents)] if self.parents else []), *SUITE_PATH]
         if probe:
             paths.append(str(tools_dir() / "tests" / "native"))
         env["PYTHONPATH"] = os.pathsep.join(paths)
@@ -198,6 +201,6 @@ def form():
     out = subprocess.run(
         [sys.executable, "-c", "import json, _pellwick_probe as p; print(json.dumps(p.form()))"],
         capture_output=True, text=True, check=True, cwd="/",
-        env={**os.environ, "PYTHONPATH": str(tools_dir() / "tests" / "native")},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(tools_dir() / "tests" / "native"), *SUITE_PATH])},
     )
     return json.loads(out.stdout)

@@ -30,12 +30,10 @@ import sys
 import pytest
 
 from conftest import CATALOGUE, CONFIG, SANITIZED, SUPPORT
-from identity import PACKAGE_PARTS
-from parts import Part
+from pellwick_tools.identity import PACKAGE_PARTS
+from pellwick_tools.parts import Part
 from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
-
-sys.path.insert(0, str(SUPPORT))
-from stack_sites import cut_site, read_failed_stack  # noqa: E402
+from stack_sites import cut_site, read_failed_stack
 
 pytestmark = [
     pytest.mark.skipif(bool(CONFIG.test_wrapper),

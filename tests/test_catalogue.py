@@ -7,7 +7,7 @@ import pytest
 
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
 from conftest import CATALOGUE, MODULE, PARENT_LAYOUTS, SOURCE, Scenario
-from oracle import source_tree
+from pellwick_tools.oracle import source_tree
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.

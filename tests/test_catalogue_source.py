@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-import oracle
+from pellwick_tools import oracle
 from conftest import CATALOGUE, SOURCE
 
 DERIVE = oracle.DERIVE

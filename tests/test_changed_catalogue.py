@@ -18,11 +18,11 @@ import zipfile
 
 import pytest
 
-import oracle
+from pellwick_tools import oracle
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
 from conftest import CONFIG, HERE, MODULE, STUBTEST_ALLOWLIST, Scenario
-from identity import PACKAGE_PARTS
-from parts import Part
+from pellwick_tools.identity import PACKAGE_PARTS
+from pellwick_tools.parts import Part
 
 CHANGED = HERE / "catalogues" / "changed.py"
 PACKAGE = pathlib.Path(*PACKAGE_PARTS)

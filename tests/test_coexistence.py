@@ -25,8 +25,8 @@ import zipfile
 import pytest
 
 from conftest import CATALOGUE, CONFIG, EXT_SUFFIX, MODULE
-from identity import PACKAGE_PARTS, PACKAGE_PATH
-from parts import Part
+from pellwick_tools.identity import PACKAGE_PARTS, PACKAGE_PATH
+from pellwick_tools.parts import Part
 
 WHEEL = CONFIG.wheel
 pytestmark = [pytest.mark.skipif(not WHEEL, reason="the session names no wheel under test"),

@@ -23,8 +23,8 @@ import zipfile
 import pytest
 
 from conftest import CONFIG, DEBUG_INTERPRETER, EXT_SUFFIX, SANITIZED, VERSION
-from binaries import Elf, PortableExecutable
-from identity import PACKAGE_PATH, ROOT, project_version
+from pellwick_tools.binaries import Elf, PortableExecutable
+from pellwick_tools.identity import PACKAGE_PATH, ROOT, project_version
 
 # The file as it ships: the core of the suite, which every CI run proves on
 # every target.

@@ -16,9 +16,9 @@ import re
 import pytest
 
 import differential
-import oracle
+from pellwick_tools import oracle
 from conftest import CATALOGUE, CONFIG, DEBUG_INTERPRETER, EXT_SUFFIX, HERE, SANITIZED, SOURCE, VERSION, tools_dir
-from parts import Part
+from pellwick_tools.parts import Part
 
 SEED = 2026
 CHUNK = 25

@@ -3,12 +3,12 @@ link resolves, to a file and, where it names one, to a heading or anchor of
 it; and docs/ci.md is the table that tools/plan.py generates."""
 
 import re
-import sys
 
 import pytest
 
 from conftest import HERE
-from parts import Part
+from pellwick_tools import plan, targets
+from pellwick_tools.parts import Part
 
 ROOT = HERE.parent
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md")), ROOT / "benchmarks" / "README.md"]
@@ -60,8 +60,7 @@ def test_a_broken_link_is_found(tmp_path):
 
 
 def test_the_ci_page_is_the_plans():
-    sys.path.insert(0, str(ROOT / "tools"))
-    import plan
-
-    assert (ROOT / "docs" / "ci.md").read_text(encoding="utf-8") == plan.markdown(), \
-        "docs/ci.md is out of date: python tools/plan.py --markdown > docs/ci.md"
+    known = [target.identifier for target in targets.every()]
+    plan.check_plan(known)
+    assert (ROOT / "docs" / "ci.md").read_text(encoding="utf-8") == plan.markdown(known), \
+        "docs/ci.md is out of date: ./dev plan --markdown > docs/ci.md"

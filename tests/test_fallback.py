@@ -11,8 +11,8 @@ import zipfile
 import pytest
 
 from catalogue_checks import comparable
-from conftest import CATALOGUE, CONFIG, SUPPORT
-from identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
+from conftest import CATALOGUE, CONFIG, SUITE_PATH
+from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
 
 DEFINED = """
 import os
@@ -48,7 +48,7 @@ def test_pure_wheel_installs_and_imports(tmp_path):
     subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--quiet", "--target", site, wheel],
                    check=True)
     out = subprocess.run([python, "-c", "from scenario_lib import *\n" + DEFINED], capture_output=True,
-                         text=True, cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(SUPPORT)})
+                         text=True, cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(SUITE_PATH)})
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout.split("@@RESULT@@")[-1])
     assert result["file"] == CATALOGUE_FILE

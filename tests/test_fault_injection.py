@@ -21,7 +21,7 @@ import sys
 import pytest
 
 from conftest import CATALOGUE, GOLDEN, IMPL_LINES
-from identity import PACKAGE_PARTS
+from pellwick_tools.identity import PACKAGE_PARTS
 from interpreter_crashes import interpreters_crash_site
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the sweep forks")

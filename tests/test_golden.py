@@ -13,7 +13,7 @@ import pytest
 
 from catalogue_checks import failures, run_plan
 from conftest import FUNCTION, GOLDEN, IMPL_LINES, IMPL_PATH, SHIPPED, SOURCE_FILE, VERSION
-import oracle
+from pellwick_tools import oracle
 
 needs_shipped_build = pytest.mark.skipif(
     not SHIPPED, reason="pellwick.py is not the shipped catalogue: the golden-TARGET sessions check these tables "

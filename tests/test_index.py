@@ -13,13 +13,11 @@ import sys
 import pytest
 
 from catalogue_checks import comparable
-from conftest import CATALOGUE, CONFIG, HERE, SUPPORT
-from identity import CATALOGUE_FILE, project_version
-from parts import Part
+from conftest import CATALOGUE, CONFIG, SUITE_PATH
+from pellwick_tools.identity import CATALOGUE_FILE, project_version
+from pellwick_tools.parts import Part
 from test_fallback import DEFINED
-
-sys.path.insert(0, str(HERE.parent / "tools"))
-import package_index  # noqa: E402
+from pellwick_tools import package_index
 
 pytestmark = [pytest.mark.part(Part.INDEX_INSTALL),
               pytest.mark.skipif(not (CONFIG.wheel and CONFIG.pure_wheel),
@@ -45,7 +43,7 @@ def install_by_name(tmp_path, files, sums_edit=None):
     assert done.returncode == 0, done.stdout + done.stderr
     out = subprocess.run([sys.executable, "-c", "from scenario_lib import *\n" + DEFINED], capture_output=True,
                          text=True, cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(
-                             [str(target), str(SUPPORT)])})
+                             [str(target), *SUITE_PATH])})
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.split("@@RESULT@@")[-1])
 
@@ -98,7 +96,7 @@ def test_pypy_takes_the_pure_wheel(name):
     with package_index.served(folder / "index") as url:
         pypy(python, "-m", "pip", *package_index.pip_install(url, str(folder / "requirements.txt")),
              "--target", folder / "site")
-    out = pypy("/usr/bin/env", f"PYTHONPATH={folder / 'site'}{os.pathsep}{SUPPORT}", python, "-c",
+    out = pypy("/usr/bin/env", f"PYTHONPATH={os.pathsep.join([str(folder / 'site'), *SUITE_PATH])}", python, "-c",
                "from scenario_lib import *\n" + DEFINED)
     result = json.loads(out.split("@@RESULT@@")[-1])
     assert result["file"] == CATALOGUE_FILE

@@ -1,8 +1,8 @@
 """The release's own tooling: the commit's date, which fixes every date in
 the files, from a clone and from what git archive writes; the checksums in
-sha256sum's form; the wheels' names with sorted tag sets (tools/release.py);
-the build's record of its inputs (tools/provenance.py) and what ./dev verify
-says of a folder and of files that differ (tools/verify.py)."""
+sha256sum's form; the wheels' names with sorted tag sets (pellwick_tools/release.py);
+the build's record of its inputs (pellwick_tools/provenance.py) and what ./dev verify
+says of a folder and of files that differ (pellwick_tools/verify.py)."""
 
 import gzip
 import hashlib
@@ -18,11 +18,11 @@ import zipfile
 import pytest
 
 from conftest import HERE
-from parts import Part
+from pellwick_tools.parts import Part
+
+from pellwick_tools import environments, pins, provenance, release, verify
 
 ROOT = HERE.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import release  # noqa: E402
 
 pytestmark = pytest.mark.part(Part.RELEASE_TOOLS)
 COMMIT_TIME = 981173106  # 2001-02-03 04:05:06 UTC
@@ -97,9 +97,6 @@ def test_wheel_names_sort_their_tag_sets(name, expected):
 def test_every_target_has_a_lock_of_its_pinned_tools():
     # A pin changed without ./dev lock, or a target without a lock, fails
     # here at once rather than when its environment is made.
-    import environments
-    import pins
-
     for target in environments.targets():
         needed = pins.requirements(environments.environment_of(target), target)
         locked = {entry.name: entry for entry in pins.read(pins.lock_file(target), needed)}
@@ -118,12 +115,10 @@ def test_every_target_has_a_lock_of_its_pinned_tools():
 
 
 # ---------------------------------------------------------------------------
-# The build's record (tools/provenance.py) and ./dev verify (tools/verify.py).
+# The build's record (pellwick_tools/provenance.py) and ./dev verify (pellwick_tools/verify.py).
 
 
 def test_the_record_names_every_file_and_keeps_times_apart(tmp_path, monkeypatch):
-    import provenance
-
     dist, records = tmp_path / "dist", tmp_path / "records"
     dist.mkdir()
     records.mkdir()
@@ -160,8 +155,6 @@ def test_the_record_names_every_file_and_keeps_times_apart(tmp_path, monkeypatch
 @pytest.fixture
 def built(tmp_path):
     """A folder of two files with its record and checksums."""
-    import provenance
-
     folder = tmp_path / "dist"
     folder.mkdir()
     for name, data in (("p.whl", b"wheel"), ("p.tar.gz", b"sdist")):
@@ -181,16 +174,12 @@ def built(tmp_path):
     (lambda f: (f / release.SUMS).unlink(), ["SHA256SUMS: missing"]),
 ])
 def test_verify_finds_missing_and_altered_files(built, damage, found):
-    import verify
-
     folder, record = built
     damage(folder)
     assert verify.check_files(folder, record) == found
 
 
 def test_verify_tells_drift_from_a_fault():
-    import verify
-
     before = {"pythonPackages": [{"name": "cmake", "version": "4.5.1", "sha256": "a"}],
               "origin": {"packages": {"python3.13:arm64": "3.13.5-2"}}, "platformTags": ["manylinux_2_17_aarch64"]}
     after = json.loads(json.dumps(before))
@@ -233,8 +222,6 @@ def tarred(mtime, member_mtime, text):
      ["is not a readable archive", "first difference at byte"]),
 ])
 def test_verify_shows_what_differs_inside(monkeypatch, name, a, b, shown):
-    import verify
-
     monkeypatch.setattr(verify.shutil, "which", lambda program: None)  # the comparison of its own
     report = "\n".join(verify.compare(name, a, b))
     assert all(s in report for s in shown), report

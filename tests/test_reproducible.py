@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 from conftest import CONFIG
-from parts import Part
+from pellwick_tools.parts import Part
 
 # The suite's settings that name each build and its second.
 PAIRS = {

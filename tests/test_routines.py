@@ -7,8 +7,8 @@ import textwrap
 import pytest
 
 from conftest import CATALOGUE, DEBUG_INTERPRETER, GOLDEN, VERSION
-from identity import PACKAGE_PARTS
-from oracle import expected_constants
+from pellwick_tools.identity import PACKAGE_PARTS
+from pellwick_tools.oracle import expected_constants
 
 FORM_39 = VERSION == (3, 9)
 OWN_NULL_RESULT = "NULL result without error in PyObject_Call"

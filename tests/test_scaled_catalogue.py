@@ -11,11 +11,11 @@ import zipfile
 
 import pytest
 
-import oracle
+from pellwick_tools import oracle
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
 from conftest import CONFIG, Scenario
-from parts import Part
-from identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
+from pellwick_tools.parts import Part
+from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
 
 MEMBERS = 10000
 

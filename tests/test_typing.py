@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from conftest import CATALOGUE, MODULE, STUBTEST_ALLOWLIST
-from parts import Part
+from pellwick_tools.parts import Part
 
 pytest.importorskip("mypy")
 

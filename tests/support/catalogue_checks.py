@@ -21,7 +21,7 @@ import sys
 from dataclasses import dataclass
 from typing import Collection, List, Optional
 
-from oracle import Catalogue, FailurePoint
+from pellwick_tools.oracle import Catalogue, FailurePoint
 
 # How each step is made to fail, and the exception that the failure raises.
 # Two of them the module reports otherwise than the interpreter, on purpose:

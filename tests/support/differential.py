@@ -51,10 +51,12 @@ import sys
 import tempfile
 import time
 
-import oracle
+from pellwick_tools import oracle, suite_config
 from differential_recipe import (Action, BuiltinsPatch, Do, EnumKind, EnumSpec, Lookup, New, ObjectKind, ObjectSpec,
                                  Patch, Prepare, Recipe, Returns, Site, SpecBehaviour)
-from identity import MODULE as NAME
+from pellwick_tools.identity import MODULE as NAME
+from pellwick_tools.paths import TOOLS
+from shim_env import shim_env
 
 HERE = pathlib.Path(__file__).resolve().parent
 CHILD = "differential_child"
@@ -428,7 +430,7 @@ def run_child(config: Config, recipe: Recipe, mode: str) -> dict:
         # would be: the interpreter reads it from its cached byte code, where a
         # script is compiled again in every process (a second of each under
         # emulation).
-        paths = [str(HERE), *([str(config.site)] if config.site and mode == "candidate" else [])]
+        paths = [str(HERE), str(TOOLS), *([str(config.site)] if config.site and mode == "candidate" else [])]
         env["PYTHONPATH"] = os.pathsep.join([*paths, *filter(None, [env.get("PYTHONPATH")])])
         if recipe.version and mode == "candidate" and not source:
             for key, value in config.version_env.items():
@@ -674,17 +676,12 @@ def config_from_environment(source=None, site=None) -> Config:
     """The configuration of a run inside a target's environment, as the
     sessions set it up (the suite's settings name the test tools: the probe
     and the version shim)."""
-    import suite_config
-
     source = source or oracle.SOURCE
     tools = suite_config.load().test_tools
     tools = str(pathlib.Path(tools).resolve()) if tools else None  # the children run elsewhere
     probe = str(pathlib.Path(tools) / "tests" / "native") if tools else None
     version_env = {}
     if tools:
-        sys.path.insert(0, str(HERE))
-        from shim_env import shim_env
-
         version_env = shim_env(pathlib.Path(tools), number=0x03500100, text="3.80.1")
     return Config(source, probe=probe, version_env=version_env, site=site)
 

@@ -45,7 +45,7 @@ import warnings
 
 import differential_reference
 from differential_recipe import Do, EnumKind, Lookup, New, ObjectKind, ObjectSpec, Patch, Prepare, Recipe, Returns, Site
-from identity import MODULE as NAME
+from pellwick_tools.identity import MODULE as NAME
 
 THIS_FILE = os.path.abspath(__file__)
 THREAD_WAIT = 60       # seconds: the longest a hook or the end of the run waits for the thread

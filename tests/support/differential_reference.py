@@ -15,7 +15,7 @@ import sys
 import types
 import warnings
 
-from identity import MODULE as NAME
+from pellwick_tools.identity import MODULE as NAME
 RE_EXECUTION = "Module 'pellwick' has already been imported. Re-initialisation is not supported."
 SEEDS = ("__module__", "__qualname__", "__doc__", "__firstlineno__")
 

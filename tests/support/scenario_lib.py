@@ -12,7 +12,8 @@ import os
 import sys
 import traceback
 
-from identity import FUNCTION, MODULE as NAME, PARENT
+from pellwick_tools.describe import module_catalogue  # noqa: F401 - the scenarios' own, as the oracle's
+from pellwick_tools.identity import FUNCTION, MODULE as NAME, PARENT
 
 SWITCH = "impl_line_in_traceback"
 
@@ -62,26 +63,6 @@ def failure(exc):
         "entries": module_entries(exc),
         "texts": source_texts(exc),
     }
-
-
-def module_catalogue(module):
-    """Whatever catalogue a module defines: every enumeration class in the
-    module's dictionary, in its order, with its members (aliases included),
-    its own dictionary's keys and its documentation, and the module's names."""
-    import enum
-
-    classes = {}
-    for name, value in vars(module).items():
-        if isinstance(value, type) and issubclass(value, enum.Enum) and value is not enum.Enum:
-            classes[name] = {
-                "members": [[key, member.name, member.value] for key, member in value.__members__.items()],
-                "module": value.__module__,
-                "qualname": value.__qualname__,
-                "doc": value.__doc__,
-                "own": list(vars(value)),
-                "bases": [b.__module__ + "." + b.__qualname__ for b in value.__bases__],
-            }
-    return {"names": [k for k in vars(module) if not k.startswith("__")], "classes": classes}
 
 
 def enum_members(module):
@@ -298,7 +279,9 @@ def patch_got(path, replacements, optional=()):
 
     handle = ctypes.CDLL(path)._handle
     base = ctypes.c_size_t.from_address(handle).value  # link_map.l_addr
-    from binaries import elf_slots
+    # The ELF reader only where a scenario patches: every scenario process
+    # imports this module, and few of them patch.
+    from pellwick_tools.binaries import elf_slots
 
     slots = elf_slots(path)
     missing = sorted(set(replacements) - set(slots) - set(optional))

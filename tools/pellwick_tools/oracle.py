@@ -31,7 +31,8 @@ import warnings
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple
 
-from identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS, SOURCE as _SOURCE
+from pellwick_tools.describe import module_catalogue
+from pellwick_tools.identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS, SOURCE as _SOURCE
 
 SOURCE = pathlib.Path(_SOURCE)
 DERIVE = SOURCE.with_name("derive_catalogue.py")
@@ -141,10 +142,7 @@ def describe(module: types.ModuleType) -> dict:
     """Whatever catalogue a module defines: every enumeration class in the
     module's dictionary, in its order, with its members (aliases included),
     its own dictionary's keys and its documentation, and the module's names.
-    The scenario processes describe the compiled module the same way
-    (scenario_lib.module_catalogue)."""
-    from scenario_lib import module_catalogue
-
+    The scenario processes describe the compiled module the same way."""
     return module_catalogue(module)
 
 

@@ -35,18 +35,16 @@ import sys
 import zipfile
 from typing import Optional
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-RECORDS = ROOT / "build" / "records"
+from pellwick_tools import environments, pins, release
+from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PATH
+from pellwick_tools.paths import BUILD, ROOT
+
+RECORDS = BUILD / "records"
 FILE = "provenance.intoto.json"
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PREDICATE_TYPE = "https://slsa.dev/provenance/v1"
 BUILD_TYPE = "urn:tulvane-genai-pellwick:dev-build:v1"
 BUILDER = "urn:tulvane-genai-pellwick:dev"
-
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import release  # noqa: E402
-from identity import CATALOGUE_FILE, PACKAGE_PATH  # noqa: E402
 
 CATALOGUE = pathlib.PurePosixPath(PACKAGE_PATH, CATALOGUE_FILE)
 # The files of dist/ that the record does not name: the checksums, written
@@ -108,8 +106,6 @@ def record_target(target, environment, interpreter: dict, wheel: pathlib.Path, l
 
 def roots_used(parts: list) -> dict:
     """Each Debian root that a target came from: its manifest."""
-    import environments
-
     roots = {}
     for environment in environments.ENVIRONMENTS:
         for root in getattr(environment, "roots", ()):
@@ -122,8 +118,6 @@ def roots_used(parts: list) -> dict:
 def host() -> dict:
     """The host's tools, which make the source distribution and the pure
     wheel: the interpreter running ./dev and its lock."""
-    import pins
-
     entries = lock_entries(pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS, "%d.%d" % sys.version_info[:2]))
     return {"interpreter": {"implementation": platform.python_implementation(),
                             "version": platform.python_version()},

@@ -42,9 +42,8 @@ import urllib.parse
 import urllib.request
 import zipfile
 
-import retry
-
-from . import Unavailable, apt_install, cache_dir
+from pellwick_tools import retry
+from pellwick_tools.environments.base import Unavailable, apt_install, cache_dir
 
 # The source distributions that carry the official Windows interpreters,
 # pinned by digest: minor version -> (file name, sha256).

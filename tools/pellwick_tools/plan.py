@@ -11,44 +11,28 @@ say which, each of typed rows:
   qemu-user, say): no session of it exists there.  A limit, not a choice;
 - CHECKS: which targets' sessions of each check CI runs (the ``changed``
   and ``golden`` sessions exist for their rows' targets only);
-- PARTS: on which targets each part of the suite (tests/support/parts.py)
+- PARTS: on which targets each part of the suite (pellwick_tools/parts.py)
   runs, in ``./dev test`` and, where a row narrows it, in CI; the suite
   skips it elsewhere, saying where it runs and why.
 
-Every target pattern is checked against the known targets when this module
-loads: a pattern that matches none is an error, as is a part without its
-row.  ``./dev list`` prints the tables; docs/ci.md is generated from them
-(``python tools/plan.py --markdown``); ``--rebuilt`` prints the targets
-that CI builds and verifies after its sessions (.ci/run).
+check_plan() checks every target pattern against the targets' table: a
+pattern that matches none is an error, as is a part without its row (./dev
+list, ./dev's runner and the suite call it).  ``./dev list`` prints the
+tables; docs/ci.md is generated from them (``python -m pellwick_tools.plan
+--markdown``); ``--rebuilt`` prints the targets that CI builds and
+verifies after its sessions (.ci/run).
 """
 
 from __future__ import annotations
 
-import enum
 import fnmatch
-import pathlib
 import sys
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import List, Optional, Sequence, Tuple
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-from parts import Part  # noqa: E402
-
-
-class Check(str, enum.Enum):
-    """The sessions' checks: a session is CHECK-TARGET."""
-    BUILD = "build"
-    TESTS = "tests"
-    CORE = "core"
-    CHANGED = "changed"
-    GOLDEN = "golden"
-    SANITIZE = "sanitize"
-    VALGRIND = "valgrind"
-    FUZZ = "fuzz"
-
-    def __str__(self) -> str:
-        return self.value
+from pellwick_tools.checks import Check
+from pellwick_tools.parts import Part
+from pellwick_tools.targets import every
 
 
 @dataclass(frozen=True)
@@ -392,7 +376,7 @@ def part_elsewhere(part: Part, identifier: str, ci: bool = False) -> Optional[st
     return None if where.matches(identifier) else f"runs on {where}: {why}"
 
 
-def table() -> str:
+def table(known: Sequence[str]) -> str:
     """The tables, as ./dev list shows them."""
     out = ["What CI (./dev ci) runs where, and why (tools/plan.py; ./dev test runs the whole suite everywhere):"]
     for row in CHECKS:
@@ -405,23 +389,23 @@ def table() -> str:
     for row in CANNOT_RUN:
         out += [f"  no {row.check} on {row.where}: {row.why}"]
     out += [f"  the whole suite of every other target, in {ROTATION} turns ({ROTATION_WHY}):"]
-    out += [f"    turn {number}: {', '.join(turn)}" for number, turn in enumerate(turns(others(_known_targets())))]
+    out += [f"    turn {number}: {', '.join(turn)}" for number, turn in enumerate(turns(others(known)))]
     return "\n".join(out)
 
 
-def markdown() -> str:
+def markdown(known: Sequence[str]) -> str:
     """docs/ci.md: the tables as the maintainers' manual shows them."""
     def cell(text: str) -> str:
         return text.replace("|", "\\|")
 
     out = ["# What CI proves where", "",
-           "Generated from `tools/plan.py` by `python tools/plan.py --markdown > docs/ci.md`; the suite checks "
+           "Generated from `tools/pellwick_tools/plan.py` by `./dev plan --markdown > docs/ci.md`; the suite checks "
            "that it is current. `./dev test` runs the whole suite on every target; CI (`./dev ci`, which "
            "`.ci/run` runs) runs what these tables say.", "",
            "## Sessions", "", "| check | targets in CI | why |", "|---|---|---|"]
     out += [f"| `{row.check}` | {cell(str(row.targets))} | {cell(row.why)} |" for row in CHECKS]
     out += ["", "## Parts of the suite", "",
-            "A test joins a part with `@pytest.mark.part(Part.NAME)` (`tests/support/parts.py`); elsewhere it "
+            "A test joins a part with `@pytest.mark.part(Part.NAME)` (`tools/pellwick_tools/parts.py`); elsewhere it "
             "is skipped with the reason below.", "",
             "| part | targets | in CI | why |", "|---|---|---|---|"]
     for row in PARTS:
@@ -435,23 +419,17 @@ def markdown() -> str:
             f"{ROTATION_WHY[0].upper()}{ROTATION_WHY[1:]}. A commit's turn is its number in its history "
             f"(`git rev-list --count --first-parent HEAD`) modulo {ROTATION}; `./dev ci` names it when it starts.",
             "", "| turn | the whole suite in place of the core |", "|---|---|"]
-    out += [f"| {number} | {', '.join(turn)} |" for number, turn in enumerate(turns(others(_known_targets())))]
+    out += [f"| {number} | {', '.join(turn)} |" for number, turn in enumerate(turns(others(known)))]
     out += ["", "## Where a check cannot run", "", "| check | where | why |", "|---|---|---|"]
     out += [f"| `{row.check}` | {row.where} | {cell(row.why)} |" for row in CANNOT_RUN]
     return "\n".join(out) + "\n"
 
 
-def _known_targets() -> list:
-    sys.path.insert(0, str(ROOT / "tools"))
-    import environments
-
-    return [t.identifier for t in environments.targets()]
-
-
-check_plan(_known_targets())
-
 if __name__ == "__main__":
+    identifiers = [t.identifier for t in every()]
+    check_plan(identifiers)
     if sys.argv[1:] == ["--rebuilt"]:
         print(" ".join(REBUILT_IN_CI.targets.patterns))
     else:
-        print(markdown() if sys.argv[1:] == ["--markdown"] else table(), end="" if sys.argv[1:] else "\n")
+        print(markdown(identifiers) if sys.argv[1:] == ["--markdown"] else table(identifiers),
+              end="" if sys.argv[1:] else "\n")

@@ -14,13 +14,13 @@ from typing import Iterable, Optional, Sequence
 
 import nox
 
-import budget
-import builder
-import package_index
-import plan
-from environments import Target, Unavailable, debian, environment_of, under_ci
-from parts import BUILD_PARTS, Part
-from suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
+from pellwick_tools import budget, builder, package_index, plan
+from pellwick_tools.checks import Check
+from pellwick_tools.environments import debian, environment_of
+from pellwick_tools.environments.base import Unavailable, under_ci
+from pellwick_tools.parts import BUILD_PARTS, Part
+from pellwick_tools.suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
+from pellwick_tools.targets import Target
 
 # Environments of the differential tester per target where every process is
 # slow (each environment is two processes): under emulation a process takes

@@ -17,7 +17,7 @@ import shutil
 import threading
 from typing import Iterable, Iterator
 
-import release
+from pellwick_tools import release
 
 PROJECT = "tulvane-genai-pellwick"
 # Where the tree keeps the files themselves, beside simple/.

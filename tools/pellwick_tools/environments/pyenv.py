@@ -15,9 +15,12 @@ import shutil
 import subprocess
 from typing import Callable, Sequence
 
-from . import Base, Target, run_here
+from pellwick_tools import targets as table
+from pellwick_tools.environments.base import Base, run_here
+from pellwick_tools.targets import Target
 
-VERSIONS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+# The versions that the targets' table gives pyenv.
+VERSIONS = tuple(target.minor for target in table.of("pyenv"))
 
 
 def pyenv_root() -> pathlib.Path:
@@ -56,7 +59,7 @@ class Environment(Base):
     name = "pyenv"
     platform = "manylinux_x86_64"
     description = "this machine's pyenv interpreters"
-    targets = tuple(Target(minor, "manylinux_x86_64", "pyenv") for minor in VERSIONS)
+    targets = table.of("pyenv")
 
     def ensure(self, log: Callable = print) -> None:
         pass  # installed or not: nothing to make

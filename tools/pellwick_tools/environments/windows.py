@@ -14,8 +14,11 @@ import subprocess
 import sys
 from typing import Callable, Sequence
 
-from . import Base, Target, Unavailable, cache_dir, lock, msvc
-from .wine import (WINDOWS_INTERPRETERS, ensure_packages, interpreter, private_interpreter, quiet_crashes, run,
+from pellwick_tools import targets as table
+from pellwick_tools.environments import msvc
+from pellwick_tools.environments.base import Base, Unavailable, cache_dir, lock
+from pellwick_tools.targets import Target
+from pellwick_tools.environments.wine import (WINDOWS_INTERPRETERS, ensure_packages, interpreter, private_interpreter, quiet_crashes, run,
                    tag, windows_path)
 
 
@@ -25,7 +28,7 @@ class Environment(Base):
     name = "wine"
     platform = "win_amd64"
     description = "the official Windows CPython under Wine"
-    targets = tuple(Target(minor, "win_amd64", "wine") for minor in WINDOWS_INTERPRETERS)
+    targets = table.of("wine")
     # pytest's dependency on Windows only, which a download on Linux does not see.
     extra_requirements = ("colorama",)
     # MAX_PATH: Ninja and the CMake of the virtual environments take no

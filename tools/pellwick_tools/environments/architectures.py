@@ -2,14 +2,13 @@
 roots of that architecture: natively where this machine's kernel runs its
 programs (i386), elsewhere under emulation.
 
-ARCHITECTURES below is the one table: a Debian architecture, the platform
-that its wheels name, their oldest manylinux policy, the emulator that runs
-its programs (or NATIVE), its GNU triplet and the suites whose interpreters
-are targets.  Adding an architecture is one line there.  Debian ships no
-interpreter of 3.8, 3.10 or 3.12 for any of them, and the mirror has what
-the table lists (trixie's base for ppc64el and s390x is missing there, so
-their 3.13 comes from forky; riscv64 starts with trixie); where no
-interpreter can be had, the source fallback serves.
+ARCHITECTURES below is the one table of the architectures: a Debian
+architecture, the platform that its wheels name, their oldest manylinux
+policy, the emulator that runs its programs (or NATIVE) and its GNU
+triplet; the interpreters of each, by suite, are the targets' table's
+(pellwick_tools/targets.py).  Adding an architecture is one line there and
+its rows in that table.  Where no interpreter can be had, the source
+fallback serves.
 
 Each root is made and entered as the x86-64 roots are
 (tools/environments/debian.py): the roots are unpacked by the host, so
@@ -39,10 +38,13 @@ import os
 import pathlib
 import shutil
 import subprocess
-from typing import Callable, Sequence
+from typing import Callable, Sequence, Tuple
 
-from . import Target, Unavailable, apt_install, downloader, pip_target_options, run_here
-from .debian import Root, RootsEnvironment, check_root_user
+from pellwick_tools import targets as table
+from pellwick_tools.environments.base import Unavailable, apt_install, run_here
+from pellwick_tools.environments.debian import Root, RootsEnvironment, check_root_user, roots_of
+from pellwick_tools.environments.venv import downloader, pip_target_options
+from pellwick_tools.targets import Target
 
 BINFMT = pathlib.Path("/proc/sys/fs/binfmt_misc")
 BINFMT_CONFS = pathlib.Path("/usr/lib/binfmt.d")
@@ -55,27 +57,22 @@ class Architecture:
     """One Debian architecture: its name, the platform its wheels name, the
     oldest manylinux policy that auditwheel tags them with, the emulator
     that runs its programs here (the binfmt entry of qemu-user-static, or
-    NATIVE), (suite, interpreter versions) of the roots it has, and the
-    emulated processor where QEMU's default is not the one to use."""
+    NATIVE), its GNU triplet, and the emulated processor where QEMU's
+    default is not the one to use.  Its roots hold the interpreters that
+    the targets' table gives its platform, one root per suite."""
 
     debian: str
     platform: str
     policy: str
     emulator: str
     triplet: str
-    suites: tuple
     cpu: str = ""
 
     @property
-    def roots(self) -> tuple:
-        cross = self.triplet if self.emulator != NATIVE else ""
-        return tuple(Root(suite, self.debian, tuple((minor, False) for minor in versions), cross=cross)
-                     for suite, versions in self.suites)
+    def roots(self) -> Tuple[Root, ...]:
+        return roots_of("architectures", self.platform, self.debian,
+                        self.triplet if self.emulator != NATIVE else "")
 
-
-# Debian's suites, each with the interpreters of it that are targets.
-BULLSEYE, BOOKWORM, TRIXIE = ("bullseye", ("3.9",)), ("bookworm", ("3.11",)), ("trixie", ("3.13",))
-FORKY, FORKY_313 = ("forky", ("3.14", "3.15")), ("forky", ("3.13", "3.14", "3.15"))
 
 # The emulated arm64 processor: every feature of QEMU's "max" model, with
 # pointer authentication computed by QEMU's own cheap function instead of the
@@ -87,17 +84,12 @@ ARM64_CPU = "max,pauth-impdef=on"
 
 ARCHITECTURES = (
     Architecture("arm64", "manylinux_aarch64", "manylinux_2_17_aarch64", "qemu-aarch64", "aarch64-linux-gnu",
-                 (BULLSEYE, BOOKWORM, TRIXIE, FORKY), cpu=ARM64_CPU),
-    Architecture("armhf", "manylinux_armv7l", "manylinux_2_17_armv7l", "qemu-arm", "arm-linux-gnueabihf",
-                 (BULLSEYE, BOOKWORM, TRIXIE, FORKY)),
-    Architecture("i386", "manylinux_i686", "manylinux_2_5_i686", NATIVE, "i686-linux-gnu",
-                 (BULLSEYE, BOOKWORM, TRIXIE, FORKY)),
-    Architecture("ppc64el", "manylinux_ppc64le", "manylinux_2_17_ppc64le", "qemu-ppc64le", "powerpc64le-linux-gnu",
-                 (BOOKWORM, FORKY_313)),
-    Architecture("s390x", "manylinux_s390x", "manylinux_2_17_s390x", "qemu-s390x", "s390x-linux-gnu",
-                 (BOOKWORM, FORKY_313)),
-    Architecture("riscv64", "manylinux_riscv64", "manylinux_2_31_riscv64", "qemu-riscv64", "riscv64-linux-gnu",
-                 (TRIXIE, FORKY)),
+                 cpu=ARM64_CPU),
+    Architecture("armhf", "manylinux_armv7l", "manylinux_2_17_armv7l", "qemu-arm", "arm-linux-gnueabihf"),
+    Architecture("i386", "manylinux_i686", "manylinux_2_5_i686", NATIVE, "i686-linux-gnu"),
+    Architecture("ppc64el", "manylinux_ppc64le", "manylinux_2_17_ppc64le", "qemu-ppc64le", "powerpc64le-linux-gnu"),
+    Architecture("s390x", "manylinux_s390x", "manylinux_2_17_s390x", "qemu-s390x", "s390x-linux-gnu"),
+    Architecture("riscv64", "manylinux_riscv64", "manylinux_2_31_riscv64", "qemu-riscv64", "riscv64-linux-gnu"),
 )
 
 
@@ -149,10 +141,7 @@ class Environment(RootsEnvironment):
     description = "Debian roots of other architectures (i386 natively, the rest under qemu-user)"
     roots = tuple(root for a in ARCHITECTURES for root in a.roots)
 
-    @property
-    def targets(self) -> tuple:
-        return tuple(Target(minor, a.platform, self.name, debug)
-                     for a in ARCHITECTURES for root in a.roots for minor, debug in root.interpreters)
+    targets = table.of("architectures")
 
     def slow(self, target: Target) -> bool:
         return architecture_of(target.platform).emulator != NATIVE

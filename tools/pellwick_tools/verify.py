@@ -37,12 +37,10 @@ import zipfile
 import zlib
 from typing import List, Optional
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import provenance  # noqa: E402
-import release  # noqa: E402
+from pellwick_tools import provenance, release
+from pellwick_tools.paths import BUILD, ROOT
 
-WORK = ROOT / "build" / "verify"
+WORK = BUILD / "verify"
 # What a target's part of the record names as its inputs, and the host's.
 TARGET_INPUTS = ("interpreter", "origin", "buildTools", "pythonPackages", "platformTags")
 TEXT_SUFFIXES = (".py", ".pyi", ".txt", ".json", ".toml", ".md", ".h", ".cpp", "METADATA", "WHEEL", "RECORD",

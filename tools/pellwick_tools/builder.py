@@ -25,32 +25,25 @@ import zipfile
 
 import nox
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(ROOT / "tests" / "support"))
-import environments  # noqa: E402
-import package_index  # noqa: E402
-import pins  # noqa: E402
-import release  # noqa: E402
-import retry  # noqa: E402
-from binaries import binary_identity  # noqa: E402
-from environments import Target, Unavailable, environment_of, under_ci  # noqa: E402
-from identity import CATALOGUE_FILE, PACKAGE_PATH, project_version  # noqa: E402
-
-BUILD = ROOT / "build"
-DIST = ROOT / "dist"
+from pellwick_tools import package_index, pins, release, retry, scaled
+from pellwick_tools.binaries import binary_identity
+from pellwick_tools.environments import architectures, environment_of
+from pellwick_tools.environments import venv
+from pellwick_tools.environments.base import Unavailable, lock, short_root, under_ci
+from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PATH, project_version
+from pellwick_tools.paths import BUILD, CATALOGUES, ROOT, TESTS
+from pellwick_tools.targets import Target
 
 # The oldest manylinux policy of each Linux platform that auditwheel accepts.
 OLDEST_POLICY = {"manylinux_x86_64": "manylinux_2_5_x86_64",
-                 **{a.platform: a.policy for a in environments.architectures.ARCHITECTURES}}
+                 **{a.platform: a.policy for a in architectures.ARCHITECTURES}}
 
 CATALOGUE_SOURCE = pathlib.PurePosixPath(PACKAGE_PATH, CATALOGUE_FILE)
-CATALOGUES = ROOT / "tests" / "catalogues"
 # The catalogue that the changed-TARGET sessions run the whole suite on, and
 # the shipped catalogue whose golden tables the golden-TARGET sessions check
 # where pellwick.py is another.
 CHANGED_CATALOGUE = CATALOGUES / "changed.py"
-SHIPPED_CATALOGUE = ROOT / "tests" / "golden" / "shipped.py"
+SHIPPED_CATALOGUE = TESTS / "golden" / "shipped.py"
 # Set by ./dev test --catalogue FILE: the catalogue that the sessions build
 # and test in place of pellwick.py, in a copy of the tree.
 CATALOGUE_ENVIRONMENT = "PELLWICK_CATALOGUE"
@@ -102,7 +95,7 @@ def work_root(target: Target) -> pathlib.Path:
     are: build/, or the tree's short root (environments.short_root) where
     the target's programs take short paths only (Windows' 260 characters,
     whatever the checkout's path)."""
-    return environments.short_root(ROOT) if environment_of(target).path_limit else BUILD
+    return short_root(ROOT) if environment_of(target).path_limit else BUILD
 
 
 def work(target: Target) -> pathlib.Path:
@@ -115,7 +108,7 @@ def virtualenv(session: nox.Session, target: Target, flavour: str = "release") -
     deliverable, or a sanitizer or valgrind build)."""
     environment = environment_of(target)
     root = work_root(target)
-    return environments.virtualenv(environment, target, root / "venvs" / f"{target}-{flavour}",
+    return venv.virtualenv(environment, target, root / "venvs" / f"{target}-{flavour}",
                                    pins.requirements(environment, target), log=session.log,
                                    pinned=pins.lock_file(target), wheels=root / "wheelhouses" / str(target))
 
@@ -307,11 +300,6 @@ def scaled_catalogue_build(session: nox.Session, target: Target, python: pathlib
                            work: pathlib.Path) -> pathlib.Path:
     """The target's wheel of a catalogue of SCALED_MEMBERS members
     (tests/catalogues/scaled.py), built from the source distribution."""
-    sys.path.insert(0, str(CATALOGUES))
-    try:
-        import scaled
-    finally:
-        sys.path.remove(str(CATALOGUES))
     catalogue = work / "scaled.py"
     catalogue.write_text(scaled.source(SCALED_MEMBERS), encoding="utf-8")
     return build_wheel(session, target, python, catalogue_tree(source, work / "scaled-tree", catalogue),
@@ -386,7 +374,7 @@ def pure_wheel(session: nox.Session, out_dir: pathlib.Path, tree: pathlib.Path =
     out_dir.  Built once for the tree as it is, whichever session asks first
     (the same bytes for every session: the commit's date), and copied."""
     built = BUILD / "pure-wheel" / pure_wheel_digest(tree)
-    with environments.lock("pure-wheel"):
+    with lock("pure-wheel"):
         if not any(built.glob("*-py3-none-any.whl")):
             shutil.rmtree(built, ignore_errors=True)
             source = copy_tree(BUILD / "pure-wheel-tree", tree)

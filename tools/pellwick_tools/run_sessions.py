@@ -46,7 +46,6 @@ if any session fails.
 from __future__ import annotations
 
 import dataclasses
-import fnmatch
 import json
 import os
 import pathlib
@@ -58,18 +57,14 @@ import threading
 import time
 from typing import Dict, IO, List, Optional, Sequence, Tuple
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-import budget  # noqa: E402
-import environments  # noqa: E402
-import plan  # noqa: E402
-import provenance  # noqa: E402
-import release  # noqa: E402
-from budget import Budget, Cost, Grant, Kind, Machine  # noqa: E402
-from plan import Check  # noqa: E402
+from pellwick_tools import budget, environments, plan, provenance, release
+from pellwick_tools.budget import Budget, Cost, Grant, Kind, Machine
+from pellwick_tools.checks import Check
+from pellwick_tools.environments.base import under_ci
+from pellwick_tools.paths import DIST, LOGS, ROOT
+from pellwick_tools.targets import Target, selected
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
-LOGS = ROOT / "build" / "logs"
 # Rough minutes of one session, by check and environment.
 WEIGHTS = {Check.TESTS: {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
            Check.CHANGED: {"pyenv": 1.5},
@@ -94,7 +89,7 @@ class Session:
     """One session of the run: CHECK-TARGET."""
     name: str
     check: Check
-    target: environments.Target
+    target: Target
     weight: float
     kind: Kind
     in_process: bool
@@ -145,6 +140,8 @@ class Outcome:
         return self.status == "failed"
 
     def line(self) -> str:
+        if self.status == "skipped":
+            return f"skipped {self.session.name}  {self.failures[0]}"
         tests = ", ".join(f"{self.counts.get(k, 0)} {k}" for k in ("passed", "failed", "skipped"))
         errors = f", {self.counts['errors']} errors" if self.counts.get("errors") else ""
         workers = "in pytest's process" if self.workers == 0 else f"{self.workers} worker(s)"
@@ -153,13 +150,7 @@ class Outcome:
                 f"{self.minutes:.1f} min (processor {self.processor_minutes:.1f}, {workers})")
 
 
-def selected(target: environments.Target, words: Sequence[str]) -> bool:
-    return not words or any(fnmatch.fnmatchcase(target.identifier, w)
-                            or w in (target.minor, target.environment, target.platform.split("_", 1)[1])
-                            for w in words)
-
-
-def kind_of(check: Check, target: environments.Target) -> Kind:
+def kind_of(check: Check, target: Target) -> Kind:
     """How the session's processes run, for its cost."""
     if check is Check.SANITIZE:
         return Kind.SANITIZED
@@ -411,7 +402,7 @@ def run_session(session: Session, lane: int, granted: Grant, posargs: Sequence[s
     counts, failures, skipped = read_log(session.log.read_text(encoding="utf-8", errors="replace"))
     state = "failed" if code else "skipped" if skipped is not None else "passed"
     if state == "skipped":
-        failures = (f"skipped: {skipped}",)
+        failures = (str(skipped),)
     if state == "failed" and not failures:
         failures = (f"nox ended with status {code}",)
     return Outcome(session, state, (time.monotonic() - started) / 60, (usage.ru_utime + usage.ru_stime) / 60,
@@ -580,9 +571,9 @@ def main(argv: List[str]) -> int:
         # The record of what the files were made from (tools/provenance.py),
         # then the checksums of whatever dist/ holds now, the record among
         # them: sha256sum -c SHA256SUMS.
-        print(f"record: {provenance.write(ROOT / 'dist', began)}", flush=True)
-        print(f"checksums: {release.write_sums(ROOT / 'dist')}", flush=True)
-    report(outcomes, console, whole_logs=environments.under_ci())
+        print(f"record: {provenance.write(DIST, began)}", flush=True)
+        print(f"checksums: {release.write_sums(DIST)}", flush=True)
+    report(outcomes, console, whole_logs=under_ci())
     skipped = sum(o.status == "skipped" for o in outcomes)
     minutes = (time.monotonic() - started) / 60
     print(f"{len(outcomes)} sessions over {lanes} lane(s), {minutes:.1f} min, the budget's peak {plenty.peak_mib} "

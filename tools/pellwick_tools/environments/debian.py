@@ -40,11 +40,14 @@ import shutil
 import subprocess
 import sys
 import time
-from typing import Callable, Sequence
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-import retry
-
-from . import Base, Target, Unavailable, apt_install, cache_dir, lock, manylinux_tags, run_here
+from pellwick_tools import retry
+from pellwick_tools import targets as table
+from pellwick_tools.environments.base import (Base, Unavailable, apt_install, cache_dir, lock, manylinux_tags,
+                                                run_here)
+from pellwick_tools.paths import ROOT
+from pellwick_tools.targets import Target
 
 PATH_INSIDE = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Marks a complete root; holds what it was made from.
@@ -157,6 +160,21 @@ class Root:
             if found:
                 return int(found.group(1)), int(found.group(2))
         raise Unavailable(f"no C library in the root {self.path}")
+
+
+def roots_of(environment: str, platform: str, arch: str, cross: str = "",
+             extra_packages: Optional[Dict[str, Tuple[str, ...]]] = None) -> Tuple[Root, ...]:
+    """The roots of an environment's interpreters on platform, from the
+    targets' table: one per Debian suite, of arch (with a cross triplet:
+    this machine's, with arch's interpreters), holding the suite's release
+    and debug interpreters in the table's order, and extra_packages' of its
+    suite."""
+    suites: Dict[str, List[Tuple[str, bool]]] = {}
+    for row in table.rows(environment):
+        if row.platform == platform:
+            suites.setdefault(row.suite, []).extend((minor, row.debug) for minor in row.minors)
+    return tuple(Root(suite, arch, tuple(interpreters), (extra_packages or {}).get(suite, ()), cross)
+                 for suite, interpreters in suites.items())
 
 
 def mirror() -> str:
@@ -281,11 +299,9 @@ def entering(root: Root, argv: Sequence[str], cwd=None, env: dict | None = None)
     """The command line that runs argv inside root in cwd (by default the
     caller's), with the project and /tmp at their paths and a clean
     environment but for env."""
-    from . import PROJECT
-
     variables = {"PATH": PATH_INSIDE, "HOME": "/root", "LANG": "C.UTF-8", "TMPDIR": "/tmp",
                  **{k: v for k, v in os.environ.items() if k in ("CI", "TERM")}, **(env or {})}
-    return command(root, list(argv), PROJECT, str(cwd or os.getcwd()), variables)
+    return command(root, list(argv), ROOT, str(cwd or os.getcwd()), variables)
 
 
 class RootsEnvironment(Base):
@@ -366,11 +382,8 @@ class Environment(RootsEnvironment):
     name = "debian"
     platform = "manylinux_x86_64"
     description = "Debian roots (x86-64)"
-    roots = (
-        Root("bookworm", "amd64", (("3.11", True),)),
-        Root("forky", "amd64", (("3.14", False), ("3.15", False), ("3.14", True), ("3.15", True)),
-             extra_packages=("valgrind",)),
-    )
+    # valgrind for the valgrind sessions of 3.14 and 3.15.
+    roots = roots_of("debian", "manylinux_x86_64", "amd64", extra_packages={"forky": ("valgrind",)})
 
 
 # Debian's PyPy on x86-64, where no compiled deliverable fits (the module's

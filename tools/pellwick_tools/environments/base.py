@@ -1,34 +1,11 @@
-"""Where the supported interpreters run.
+"""What every environment shares: the protocol that each implements and a
+base with the defaults, the cache outside the tree, the locks between its
+makers, Debian packages of this machine, and commands run here."""
 
-Every interpreter that the product is built for and tested on lives in one
-environment, and every environment is one module here with the same three
-operations:
-
-    ensure(log)      make the environment once (roots, downloads, Wine), or
-                     raise Unavailable saying what is missing
-    interpreters()   {target identifier: interpreter} of what it has
-    run(argv, ...)   run a command in it; argv's Paths are named as the
-                     environment sees them
-
-Targets are named in one scheme, as their wheels name their platforms:
-``cp311-manylinux_x86_64``, ``cp311d-manylinux_x86_64`` (a debug
-interpreter), ``cp311-manylinux_aarch64``, ``cp311-win_amd64``.  Adding an
-environment is one module with a class of this shape and one line in
-ENVIRONMENTS below.
-
-Beyond the three operations every environment gets the same virtual
-environment for a target (``virtualenv``): its interpreter's own venv, with
-the requirements installed offline by its own pip from the wheels that the
-host's pip downloads for that target's platform (so from the index that
-pip is configured with, and with no network inside a root or under Wine).
-An environment may install them otherwise (``install_requirements``):
-under emulation the host's pip unpacks the same wheels.
-"""
 
 from __future__ import annotations
 
 import dataclasses
-import fcntl
 import hashlib
 import os
 import pathlib
@@ -37,12 +14,21 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Sequence
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Protocol, Sequence, Tuple
 
-import retry
+if TYPE_CHECKING:
+    import nox
+# The environments run on a Linux build machine; the suite, which reads
+# their tables on any target, Windows' among them, makes none.
+if sys.platform != "win32":
+    import fcntl
 
-HERE = pathlib.Path(__file__).resolve().parent
-PROJECT = HERE.parent.parent
+from pellwick_tools import retry
+from pellwick_tools.paths import ROOT
+from pellwick_tools.targets import Target
+
+Log = Callable[[str], None]
+
 
 
 class Unavailable(Exception):
@@ -63,7 +49,7 @@ SHORT_ROOT_LONGEST = 64
 SHORT_ROOT_TREE = ".pellwick-tree"
 
 
-def short_root(tree: pathlib.Path = PROJECT) -> pathlib.Path:
+def short_root(tree: pathlib.Path = ROOT) -> pathlib.Path:
     """The tree's short work root: CACHE/w/DIGEST where the cache's path is
     short enough, else in the temporary folder.  It names its tree in a
     file, and the short roots of trees that are gone are removed when one
@@ -87,32 +73,6 @@ def short_root(tree: pathlib.Path = PROJECT) -> pathlib.Path:
 
 def under_ci() -> bool:
     return os.environ.get("CI", "").lower() not in ("", "0", "false")
-
-
-@dataclasses.dataclass(frozen=True)
-class Target:
-    """One interpreter that a deliverable is built for: ``cp311-manylinux_x86_64``."""
-
-    minor: str          # "3.11"
-    platform: str       # "manylinux_x86_64", "manylinux_aarch64", ..., "win_amd64"
-    environment: str    # the name of the environment that has it
-    debug: bool = False
-
-    @property
-    def abi(self) -> str:
-        """The interpreter's ABI tag: "cp311", or "cp311d" for a debug build."""
-        return "cp" + self.minor.replace(".", "") + ("d" if self.debug else "")
-
-    @property
-    def identifier(self) -> str:
-        return f"{self.abi}-{self.platform}"
-
-    @property
-    def version(self) -> tuple:
-        return tuple(int(p) for p in self.minor.split("."))
-
-    def __str__(self) -> str:
-        return self.identifier
 
 
 def lock(name: str):
@@ -150,6 +110,48 @@ def manylinux_tags(arch: str, glibc: tuple = (2, 31)) -> list:
     glibc runs (every root and the host have 2.31 or later)."""
     return [*(f"manylinux_2_{m}_{arch}" for m in range(glibc[1], 4, -1)), f"manylinux2014_{arch}",
             f"manylinux2010_{arch}", f"manylinux1_{arch}", f"linux_{arch}"]
+
+
+class Environment(Protocol):
+    """What the build, the suite and the runner ask of an environment: where
+    a target's interpreter lives and how a command runs with it."""
+
+    name: str
+    description: str
+    targets: Tuple[Target, ...]
+    extra_requirements: Tuple[str, ...]
+    cmake_definitions: Tuple[str, ...]
+    path_limit: Optional[int]
+
+    def ensure(self, log: Log = print) -> None:
+        """Makes the environment once, or raises Unavailable saying what is missing."""
+
+    def interpreters(self) -> Dict[str, str]:
+        """{target identifier: interpreter} of what it has."""
+
+    def run(self, target: Target, argv: Sequence[object], *, cwd: Optional[os.PathLike[str]] = None,
+            env: Optional[Dict[str, str]] = None, capture: bool = False, check: bool = True,
+            timeout: Optional[float] = None) -> subprocess.CompletedProcess[str]:
+        """Runs a command with the target's interpreter; argv's paths are named as the environment sees them."""
+
+    def path(self, value: object) -> str:
+        """A path (or any argument) as the environment's programs see it."""
+
+    def own_tools(self, target: Target) -> Tuple[str, ...]: ...
+    def cmake(self, target: Target, python: pathlib.Path) -> List[object]: ...
+    def origin(self, target: Target) -> Dict[str, object]: ...
+    def slow(self, target: Target) -> bool: ...
+    def interpreter(self, target: Target) -> str: ...
+    def interpreter_file(self, target: Target) -> pathlib.Path: ...
+    def platform_tags(self, target: Target) -> List[str]: ...
+    def make_venv(self, target: Target, folder: pathlib.Path) -> None: ...
+    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> List[object]: ...
+    def install_requirements(self, target: Target, python: pathlib.Path, wheels: pathlib.Path,
+                             requirements: Sequence[str]) -> None: ...
+    def venv_python(self, folder: pathlib.Path) -> pathlib.Path: ...
+    def search_path(self) -> str: ...
+    def tool_env(self, target: Target, python: pathlib.Path) -> Dict[str, str]: ...
+    def check_build_output(self, session: "nox.Session", output: str) -> None: ...
 
 
 class Base:
@@ -259,114 +261,3 @@ def run_here(argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool
     if check and done.returncode != 0:
         raise subprocess.CalledProcessError(done.returncode, [str(a) for a in argv], done.stdout)
     return done
-
-
-# ---------------------------------------------------------------------------
-# The virtual environment of a target.
-
-
-def downloader(target: Target) -> str:
-    """The host interpreter whose pip downloads the target's wheels: one of
-    the target's version where pyenv has it, else the newest.  pip evaluates
-    the requirements' markers (python_version < "3.11": tomli) for the
-    interpreter that runs it, whatever --python-version says."""
-    from .pyenv import find_interpreters
-
-    found = find_interpreters()
-    if target.minor in found:
-        return str(found[target.minor])
-    return str(found[max(found, key=lambda m: tuple(map(int, m.split("."))))]) if found else sys.executable
-
-
-def pip_target_options(target: Target, platform_tags: Sequence[str]) -> list:
-    """pip's options that choose wheels for the target's platform, version
-    and ABI instead of the running interpreter's."""
-    return [*(arg for tag in platform_tags for arg in ("--platform", tag)), "--only-binary=:all:",
-            "--python-version", target.minor, "--implementation", "cp",
-            *(arg for abi in (target.abi, "abi3", "none") for arg in ("--abi", abi))]
-
-
-def wheelhouse(target: Target, platform_tags: Sequence[str], requirements: Sequence[str],
-               folder: pathlib.Path, log: Callable = print) -> pathlib.Path:
-    """The wheels of requirements (pip's arguments: names, or a lock file's
-    with its options) for the target's interpreter and platform, downloaded
-    by the host's pip."""
-    folder.mkdir(parents=True, exist_ok=True)
-    args = [downloader(target), "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-            *pip_target_options(target, platform_tags), "-d", str(folder), *requirements]
-    # An index's hiccup is tried again.
-    done = retry.completed(f"pip download for {target}", lambda: subprocess.run(args, capture_output=True, text=True),
-                           tries=3, pause=5, log=log)
-    if done.returncode != 0:
-        raise Unavailable(f"pip download for {target} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
-    return folder
-
-
-def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: Sequence[str],
-               log: Callable = print, pinned: pathlib.Path | None = None,
-               wheels: pathlib.Path | None = None) -> pathlib.Path:
-    """The target's virtual environment at folder with requirements
-    installed, made once and reused while the requirements are the same;
-    returns its interpreter (a host path).  With pinned, a lock file
-    (tools/pins.py): the exact packages it names, each file checked against
-    its SHA-256.  wheels: the folder of the downloaded wheels (by default
-    build/wheelhouses/TARGET).  Where the environment has a path limit, the
-    longest path in the made environment must keep to it."""
-    if pinned is not None:
-        import pins
-
-        try:
-            locked = pins.read(pinned, requirements)
-        except LookupError as exc:
-            raise Unavailable(f"{target}: {exc}") from None
-        download = ["--no-deps", "--require-hashes", "-r", str(pinned)]
-        install = [entry.spec for entry in locked]
-        stamp_text = " ".join([target.identifier, hashlib.sha256(pinned.read_bytes()).hexdigest()])
-    else:
-        download = install = ["pip", *requirements]
-        stamp_text = " ".join([target.identifier, *requirements])
-    stamp = folder / ".pellwick-requirements"
-    python = environment.venv_python(folder)
-    # The interpreter's link, not what it names: in a Debian root it names
-    # the root's interpreter by its path inside the root.
-    if stamp.exists() and stamp.read_text() == stamp_text and os.path.lexists(python):
-        return python
-    started = time.monotonic()
-    with lock(f"wheelhouse-{target}"):
-        wheels = wheelhouse(target, environment.platform_tags(target), download,
-                            wheels or PROJECT / "build" / "wheelhouses" / target.identifier, log)
-    environment.make_venv(target, folder)
-    environment.install_requirements(target, python, wheels, install)
-    if environment.path_limit:
-        longest = max((environment.path(p) for p in folder.rglob("*")), key=len)
-        if len(longest) > environment.path_limit:
-            raise Unavailable(f"{target}: {longest} is {len(longest)} characters long, more than its programs "
-                              f"take ({environment.path_limit})")
-    stamp.write_text(stamp_text)
-    log(f"{target}: virtual environment {folder.name} made in {time.monotonic() - started:.0f} s")
-    return python
-
-
-# ---------------------------------------------------------------------------
-# The environments.  One line each.
-
-from . import pyenv, debian, architectures, windows  # noqa: E402
-
-ENVIRONMENTS = (
-    pyenv.Environment(),
-    debian.Environment(),
-    architectures.Environment(),
-    windows.Environment(),
-)
-
-
-def targets() -> list:
-    return [t for e in ENVIRONMENTS for t in e.targets]
-
-
-def environment_of(target: Target):
-    return next(e for e in ENVIRONMENTS if e.name == target.environment)
-
-
-def digest(*parts: str) -> str:
-    return hashlib.sha256("\0".join(parts).encode()).hexdigest()[:16]
