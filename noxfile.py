@@ -32,10 +32,11 @@ import sys
 
 import nox
 
-from pellwick_tools import budget, builder, environments, plan, provenance, suite
-from pellwick_tools.environments import environment_of
+from pellwick_tools import budget, builder, plan, provenance, suite
 from pellwick_tools.checks import Check
+from pellwick_tools.environments import registry
 from pellwick_tools.environments.base import Unavailable, under_ci
+from pellwick_tools.environments.registry import environment_of
 from pellwick_tools.parts import Part
 from pellwick_tools.paths import BUILD, DIST, ROOT, TOOLS
 from pellwick_tools.targets import Target
@@ -47,20 +48,37 @@ os.environ["SOURCE_DATE_EPOCH"] = builder.source_date_epoch()
 # next to the deliverable: the planted faults that show the checks' own
 # power, the installs beside the framework's package and the tester's
 # self-check, whatever the catalogue.
-LEFT_TO_TESTS = (Part.PLANTED_LEAK, Part.PLANTED_LEAK_NOT_PLACED, Part.PLANTED_HANDLED_EXCEPTION, Part.COEXISTENCE,
-                 Part.PYPY_INSTALL, Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION)
+LEFT_TO_TESTS = (
+    Part.PLANTED_LEAK,
+    Part.PLANTED_LEAK_NOT_PLACED,
+    Part.PLANTED_HANDLED_EXCEPTION,
+    Part.COEXISTENCE,
+    Part.PYPY_INSTALL,
+    Part.DIFFERENTIAL_SELF_CHECK,
+    Part.DOCUMENTATION,
+)
 # What the sanitizer sessions leave to tests-TARGET: the parts that check
 # files, pip's installs, the stubs, the documentation and the Python tools,
 # and run none of the module's code that the import tests do not run under
 # the sanitizers too.
-LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.INDEX_INSTALL, Part.PYPY_INSTALL, Part.TYPE_CHECKING, Part.STUBTEST,
-                      Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION, Part.RELEASE_TOOLS)
+LEFT_BY_SANITIZERS = (
+    Part.COEXISTENCE,
+    Part.INDEX_INSTALL,
+    Part.PYPY_INSTALL,
+    Part.TYPE_CHECKING,
+    Part.STUBTEST,
+    Part.DIFFERENTIAL_SELF_CHECK,
+    Part.DOCUMENTATION,
+    Part.RELEASE_TOOLS,
+)
 
 
 # What the build's record says of a target's interpreter, asked of it.
-INTERPRETER_FACTS = ("import json, platform, sys; print(json.dumps({'implementation': platform.python_implementation(), "
-                     "'version': platform.python_version(), 'build': ' '.join(platform.python_build()), "
-                     "'compiler': platform.python_compiler(), 'debug': hasattr(sys, 'gettotalrefcount')}))")
+INTERPRETER_FACTS = (
+    "import json, platform, sys; print(json.dumps({'implementation': platform.python_implementation(), "
+    "'version': platform.python_version(), 'build': ' '.join(platform.python_build()), "
+    "'compiler': platform.python_compiler(), 'debug': hasattr(sys, 'gettotalrefcount')}))"
+)
 
 
 def build(session: nox.Session, target: Target) -> None:
@@ -80,13 +98,23 @@ def build(session: nox.Session, target: Target) -> None:
     builder.install(session, target, python, shipped, builder.pure_wheel(session, work / "pure"), work / "index")
     builder.run(session, target, python, TOOLS / "pellwick_tools" / "show_catalogue.py", shipped, cwd=BUILD)
     if target.platform.startswith("manylinux"):
-        show = builder.run(session, target, python, "-m", "auditwheel", "show", shipped, capture=True,
-                           env=environment_of(target).tool_env(target, python))
+        show = builder.run(
+            session,
+            target,
+            python,
+            "-m",
+            "auditwheel",
+            "show",
+            shipped,
+            capture=True,
+            env=environment_of(target).tool_env(target, python),
+        )
         print("  " + " ".join(show.stdout.split()))
     # The target's part of the build's record (tools/provenance.py).
     facts = builder.run(session, target, python, "-c", INTERPRETER_FACTS, capture=True).stdout
-    provenance.record_target(target, environment_of(target), json.loads(facts.strip().splitlines()[-1]), shipped,
-                             builder.locked(target))
+    provenance.record_target(
+        target, environment_of(target), json.loads(facts.strip().splitlines()[-1]), shipped, builder.locked(target)
+    )
 
 
 def tests(session: nox.Session, target: Target) -> None:
@@ -103,8 +131,15 @@ def changed(session: nox.Session, target: Target) -> None:
     is written: the suite takes every expectation from the catalogue as it
     stands.  What does not depend on the catalogue is left to tests-TARGET."""
     builder.ready(session, target)
-    prepared = suite.prepare(session, target, "release", parts=False, catalogue=builder.CHANGED_CATALOGUE,
-                             name="changed", leave=LEFT_TO_TESTS)
+    prepared = suite.prepare(
+        session,
+        target,
+        "release",
+        parts=False,
+        catalogue=builder.CHANGED_CATALOGUE,
+        name="changed",
+        leave=LEFT_TO_TESTS,
+    )
     prepared = prepared.with_settings(differential_budget=suite.CHANGED_DIFFERENTIAL_BUDGET)
     suite.run_pytest(session, target, prepared, [prepared.tree / "tests"], name="changed")
 
@@ -116,11 +151,13 @@ def golden(session: nox.Session, target: Target) -> None:
     tools built, and tests/test_golden.py run.  Where the catalogue under
     test is the shipped one, every target's own suite checks them."""
     if builder.catalogue_under_test().read_bytes() == builder.SHIPPED_CATALOGUE.read_bytes():
-        session.skip("pellwick.py is the shipped catalogue: every target's suite checks its golden tables "
-                     "(tests/test_golden.py)")
+        session.skip(
+            "pellwick.py is the shipped catalogue: every target's suite checks its golden tables (tests/test_golden.py)"
+        )
     builder.ready(session, target)
-    prepared = suite.prepare(session, target, "release", parts=False, catalogue=builder.SHIPPED_CATALOGUE,
-                             name="golden")
+    prepared = suite.prepare(
+        session, target, "release", parts=False, catalogue=builder.SHIPPED_CATALOGUE, name="golden"
+    )
     suite.run_pytest(session, target, prepared, [prepared.tree / "tests" / "test_golden.py"], name="golden")
 
 
@@ -133,8 +170,9 @@ def core(session: nox.Session, target: Target) -> None:
     builder.ready(session, target)
     prepared = suite.prepare(session, target, "release", parts=False, tools=False)
     in_process = plan.in_pytest_process(Check.CORE, environment_of(target).slow(target))
-    suite.run_pytest(session, target, prepared, [*suite.core_files(prepared.tree), "-m", "core"],
-                     workers=0 if in_process else None)
+    suite.run_pytest(
+        session, target, prepared, [*suite.core_files(prepared.tree), "-m", "core"], workers=0 if in_process else None
+    )
 
 
 def fuzz(session: nox.Session, target: Target) -> None:
@@ -150,51 +188,103 @@ def fuzz(session: nox.Session, target: Target) -> None:
     settings = builder.work(target) / "suite-fuzz.json"
     settings.write_text(prepared.config.to_json(), encoding="utf-8")
     session.log(f"differential run on {target}: {' '.join(args)}")
-    builder.run(session, target, prepared.python, prepared.tree / "tests" / "support" / "differential.py", "run",
-                *args, cwd=prepared.tree, env={suite.SUITE_ENVIRONMENT: environment.path(settings)})
+    builder.run(
+        session,
+        target,
+        prepared.python,
+        prepared.tree / "tests" / "support" / "differential.py",
+        "run",
+        *args,
+        cwd=prepared.tree,
+        env={suite.SUITE_ENVIRONMENT: environment.path(settings)},
+    )
 
 
 def sanitize(session: nox.Session, target: Target) -> None:
     """The whole suite against an AddressSanitizer/UndefinedBehaviorSanitizer build."""
     builder.ready(session, target)
-    prepared = suite.prepare(session, target, "sanitize", "-C", "cmake.define.PELLWICK_SANITIZE=ON",
-                             "-C", "install.strip=false", leave=LEFT_BY_SANITIZERS,
-                             why_left="where the build is the deliverable: it runs no code of the module that the "
-                                      "sanitizers would watch beyond the import tests'").with_settings(sanitized=True)
+    prepared = suite.prepare(
+        session,
+        target,
+        "sanitize",
+        "-C",
+        "cmake.define.PELLWICK_SANITIZE=ON",
+        "-C",
+        "install.strip=false",
+        leave=LEFT_BY_SANITIZERS,
+        why_left="where the build is the deliverable: it runs no code of the module that the "
+        "sanitizers would watch beyond the import tests'",
+    ).with_settings(sanitized=True)
     # g++ by its own name: a Debian root made without maintainer scripts has
     # no "c++" alternative.
     runtime = builder.run(session, target, "g++", "-print-file-name=libasan.so", capture=True).stdout.strip()
-    suite.run_pytest(session, target, prepared, [prepared.tree / "tests"], name="sanitize", env={
-        # The interpreter is not instrumented: its runtime comes first, and
-        # the interpreter's own leaks at exit are not ours.
-        "LD_PRELOAD": runtime,
-        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
-        "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
-    })
+    suite.run_pytest(
+        session,
+        target,
+        prepared,
+        [prepared.tree / "tests"],
+        name="sanitize",
+        env={
+            # The interpreter is not instrumented: its runtime comes first, and
+            # the interpreter's own leaks at exit are not ours.
+            "LD_PRELOAD": runtime,
+            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+        },
+    )
 
 
 def valgrind(session: nox.Session, target: Target) -> None:
     """The happy path and the failure tests, every scenario process under valgrind memcheck."""
     builder.ready(session, target)
-    prepared = suite.prepare(session, target, "valgrind", "-C", "install.strip=false", leave=(Part.PYPY_INSTALL,),
-                             why_left="where the whole suite runs").with_settings(
+    prepared = suite.prepare(
+        session,
+        target,
+        "valgrind",
+        "-C",
+        "install.strip=false",
+        leave=(Part.PYPY_INSTALL,),
+        why_left="where the whole suite runs",
+    ).with_settings(
         # Invalid reads, writes and frees fail a run; the interpreter's own
         # uninitialised-value reports (pyc hashing and the like) are not ours.
-        test_wrapper=("valgrind", "--quiet", "--error-exitcode=99", "--errors-for-leak-kinds=none",
-                      "--undef-value-errors=no"),
+        test_wrapper=(
+            "valgrind",
+            "--quiet",
+            "--error-exitcode=99",
+            "--errors-for-leak-kinds=none",
+            "--undef-value-errors=no",
+        ),
         failure_rounds=suite.MEMCHECK_FAILURE_ROUNDS,
         # The module as users install it: the other layout runs the same
         # code of the module, and memcheck makes this CI's longest session.
-        parent_layouts=("namespace",))
-    suite.run_pytest(session, target, prepared, [prepared.tree / "tests" / t for t in (
-        "test_catalogue.py", "test_lifecycle.py", "test_failure_points.py", "test_traceback.py")], name="valgrind",
+        parent_layouts=("namespace",),
+    )
+    suite.run_pytest(
+        session,
+        target,
+        prepared,
+        [
+            prepared.tree / "tests" / t
+            for t in ("test_catalogue.py", "test_lifecycle.py", "test_failure_points.py", "test_traceback.py")
+        ],
+        name="valgrind",
         # The system allocator instead of pymalloc, so that memcheck sees
         # every block.
-        env={"PYTHONMALLOC": "malloc"})
+        env={"PYTHONMALLOC": "malloc"},
+    )
 
 
-CHECKS = {Check.BUILD: build, Check.TESTS: tests, Check.CHANGED: changed, Check.GOLDEN: golden, Check.CORE: core,
-          Check.SANITIZE: sanitize, Check.VALGRIND: valgrind, Check.FUZZ: fuzz}
+CHECKS = {
+    Check.BUILD: build,
+    Check.TESTS: tests,
+    Check.CHANGED: changed,
+    Check.GOLDEN: golden,
+    Check.CORE: core,
+    Check.SANITIZE: sanitize,
+    Check.VALGRIND: valgrind,
+    Check.FUZZ: fuzz,
+}
 
 
 def register(check: Check, function, target: Target) -> None:
@@ -210,7 +300,7 @@ def register(check: Check, function, target: Target) -> None:
 
 
 for _check, _function in CHECKS.items():
-    for _target in environments.targets():
+    for _target in registry.targets():
         register(_check, _function, _target)
 
 
@@ -224,8 +314,15 @@ def sdist_session(session: nox.Session) -> None:
 
     The catalogue is checked first: one that the module cannot execute stops
     the build before anything is written into dist/."""
-    done = subprocess.run([sys.executable, str(ROOT / builder.CATALOGUE_SOURCE.parent / "derive_catalogue.py"),
-                           str(ROOT / builder.CATALOGUE_SOURCE)], capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / builder.CATALOGUE_SOURCE.parent / "derive_catalogue.py"),
+            str(ROOT / builder.CATALOGUE_SOURCE),
+        ],
+        capture_output=True,
+        text=True,
+    )
     if done.returncode != 0:
         session.error(f"the catalogue cannot be built: {done.stderr.strip()}")
     for old in DIST.glob("*.tar.gz"):
@@ -255,7 +352,7 @@ def environments_session(session: nox.Session) -> None:
     """Makes every environment that is missing; lists the interpreters of each.
 
     Roots, Wine, the Windows interpreters and the MSVC toolchain."""
-    for environment in environments.ENVIRONMENTS:
+    for environment in registry.ENVIRONMENTS:
         try:
             environment.ensure(log=session.log)
         except Unavailable as exc:
@@ -264,8 +361,10 @@ def environments_session(session: nox.Session) -> None:
             session.warn(f"{environment.description} cannot be made: {exc}")
             continue
         found = environment.interpreters()
-        print(f"{environment.description}: " + ", ".join(
-            f"{t}" + ("" if t.identifier in found else " (missing)") for t in environment.targets))
+        print(
+            f"{environment.description}: "
+            + ", ".join(f"{t}" + ("" if t.identifier in found else " (missing)") for t in environment.targets)
+        )
     for row in plan.CANNOT_RUN:
         print(f"  no {row.check} on {row.where}: {row.why}")
 

@@ -46,13 +46,17 @@ import shutil
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-HERE = ROOT / "benchmarks"
 from measure import callgrind, child_command, child_env, elf_layout, lay_out, run
-from pellwick_tools.environments import environment_of, venv
-from pellwick_tools.environments.pyenv import VERSIONS as SUPPORTED, find_interpreters
-from pellwick_tools.identity import MODULE, PACKAGE_PARTS as PACKAGE_DIR
+from pellwick_tools.environments import venv
+from pellwick_tools.environments.pyenv import VERSIONS as SUPPORTED
+from pellwick_tools.environments.pyenv import find_interpreters
+from pellwick_tools.environments.registry import environment_of
+from pellwick_tools.identity import MODULE
+from pellwick_tools.identity import PACKAGE_PARTS as PACKAGE_DIR
+from pellwick_tools.paths import ROOT
 from pellwick_tools.targets import Target
+
+HERE = ROOT / "benchmarks"
 
 VARIANTS = ("compiled", "interpreted", "floor", "repeat")
 WARMUP_ROUNDS = 5
@@ -117,21 +121,51 @@ class Build:
         settings = [f"--config-settings=build-dir={self.work / 'skbuild'}"]
         settings += [f"--config-settings=cmake.define.{d}" for d in self.defines]
         log(f"  wheel ({' '.join(self.defines) or 'no extra defines'})")
-        run([self.venv_python, "-m", "pip", "wheel", "-q", "--disable-pip-version-check",
-             "--no-build-isolation", "--no-deps", "-w", wheel_dir, *settings, ROOT], env=self.tool_env())
+        run(
+            [
+                self.venv_python,
+                "-m",
+                "pip",
+                "wheel",
+                "-q",
+                "--disable-pip-version-check",
+                "--no-build-isolation",
+                "--no-deps",
+                "-w",
+                wheel_dir,
+                *settings,
+                ROOT,
+            ],
+            env=self.tool_env(),
+        )
         wheels = sorted(wheel_dir.glob("*.whl"))
         if len(wheels) != 1:
             raise RuntimeError(f"expected one wheel in {wheel_dir}, found {wheels}")
-        run([self.venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-             "--force-reinstall", "--no-deps", wheels[0]], env=self.tool_env())
+        run(
+            [
+                self.venv_python,
+                "-m",
+                "pip",
+                "install",
+                "-q",
+                "--disable-pip-version-check",
+                "--force-reinstall",
+                "--no-deps",
+                wheels[0],
+            ],
+            env=self.tool_env(),
+        )
         platlib = run([self.venv_python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"]).strip()
         self.installed = pathlib.Path(platlib) / PACKAGE_DIR[0]
         self.deliverable = self.installed.joinpath(*PACKAGE_DIR[1:], "pellwick" + self.ext_suffix)
         if not self.deliverable.exists():
             raise RuntimeError(f"the wheel installed no {self.deliverable}")
         # The installed wheel imports, from anywhere, as the compiled module.
-        origin = run([self.venv_python, "-c", f"import importlib; print(importlib.import_module({MODULE!r}).__file__)"],
-                     cwd="/", env=self.tool_env()).strip()
+        origin = run(
+            [self.venv_python, "-c", f"import importlib; print(importlib.import_module({MODULE!r}).__file__)"],
+            cwd="/",
+            env=self.tool_env(),
+        ).strip()
         if pathlib.Path(origin) != self.deliverable:
             raise RuntimeError(f"the installed wheel imported {origin}, not {self.deliverable}")
         self.wheel = wheels[0]
@@ -139,11 +173,26 @@ class Build:
     def build_tools(self) -> None:
         native = self.work / "native"
         log("  floor extension and marker")
-        run(["cmake", "-S", ROOT, "-B", native, "-G", "Ninja", f"-DPython_EXECUTABLE={self.venv_python}",
-             "-DCMAKE_BUILD_TYPE=Release", "-DPELLWICK_BENCHMARK_TOOLS=ON", *[f"-D{d}" for d in self.defines]],
-            env=self.tool_env())
-        run(["cmake", "--build", native, "--target", "_pellwick_floor", "_pellwick_bench_marker", "-j", "1"],
-            env=self.tool_env())
+        run(
+            [
+                "cmake",
+                "-S",
+                ROOT,
+                "-B",
+                native,
+                "-G",
+                "Ninja",
+                f"-DPython_EXECUTABLE={self.venv_python}",
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DPELLWICK_BENCHMARK_TOOLS=ON",
+                *[f"-D{d}" for d in self.defines],
+            ],
+            env=self.tool_env(),
+        )
+        run(
+            ["cmake", "--build", native, "--target", "_pellwick_floor", "_pellwick_bench_marker", "-j", "1"],
+            env=self.tool_env(),
+        )
         self.floor = native / "benchmarks" / "native" / f"_pellwick_floor{self.ext_suffix}"
         self.marker_dir = native / "benchmarks" / "native"
 
@@ -202,12 +251,16 @@ def summarise_wall(samples: dict) -> dict:
     out = {"rounds": len(samples["compiled"]), "variants": {}, "ratios": {}}
     for variant, values in samples.items():
         out["variants"][variant] = {
-            "median": quantile(values, 0.5), "q1": quantile(values, 0.25), "q3": quantile(values, 0.75),
+            "median": quantile(values, 0.5),
+            "q1": quantile(values, 0.25),
+            "q3": quantile(values, 0.75),
         }
     for other in ("interpreted", "floor"):
         ratios = [c / o for c, o in zip(samples["compiled"], samples[other])]
         out["ratios"][other] = {
-            "median": quantile(ratios, 0.5), "q1": quantile(ratios, 0.25), "q3": quantile(ratios, 0.75),
+            "median": quantile(ratios, 0.5),
+            "q1": quantile(ratios, 0.25),
+            "q3": quantile(ratios, 0.75),
         }
     return out
 
@@ -247,29 +300,51 @@ def targets(result: dict) -> list:
     rows = []
     wall = result.get("wall")
     ratio = wall["ratios"]["interpreted"]["median"] if wall else None
-    rows.append(("wall c/i", f"wall compiled/interpreted <= {TARGET_WALL_VS_INTERPRETED}",
-                 f"{ratio:.3f}" if ratio is not None else "-",
-                 None if ratio is None else ratio <= TARGET_WALL_VS_INTERPRETED))
+    rows.append(
+        (
+            "wall c/i",
+            f"wall compiled/interpreted <= {TARGET_WALL_VS_INTERPRETED}",
+            f"{ratio:.3f}" if ratio is not None else "-",
+            None if ratio is None else ratio <= TARGET_WALL_VS_INTERPRETED,
+        )
+    )
     ir = result.get("instructions")
-    names = [("Ir c/i", f"instructions compiled/interpreted <= {TARGET_IR_VS_INTERPRETED}"),
-             ("Ir c/floor", f"instructions compiled/floor <= {TARGET_IR_VS_FLOOR}"),
-             ("own code", f"own code <= {TARGET_OWN_CODE_SHARE:.0%} of a compiled import")]
+    names = [
+        ("Ir c/i", f"instructions compiled/interpreted <= {TARGET_IR_VS_INTERPRETED}"),
+        ("Ir c/floor", f"instructions compiled/floor <= {TARGET_IR_VS_FLOOR}"),
+        ("own code", f"own code <= {TARGET_OWN_CODE_SHARE:.0%} of a compiled import"),
+    ]
     if ir:
         c, i, f = (ir[v]["total"] for v in ("compiled", "interpreted", "floor"))
         own = ir["own_code"] / c
-        values = [(f"{c / i:.3f}", c / i <= TARGET_IR_VS_INTERPRETED),
-                  (f"{c / f:.3f}", c / f <= TARGET_IR_VS_FLOOR),
-                  (f"{own:.2%}", own <= TARGET_OWN_CODE_SHARE)]
+        values = [
+            (f"{c / i:.3f}", c / i <= TARGET_IR_VS_INTERPRETED),
+            (f"{c / f:.3f}", c / f <= TARGET_IR_VS_FLOOR),
+            (f"{own:.2%}", own <= TARGET_OWN_CODE_SHARE),
+        ]
     else:
         values = [("-", None)] * 3
     rows += [(short, name, value, ok) for (short, name), (value, ok) in zip(names, values)]
     elf = result["elf"]
-    rows.append(("size", f"stripped size <= {TARGET_STRIPPED_BYTES // 1024} KiB", f"{elf['size']} B",
-                 elf["size"] <= TARGET_STRIPPED_BYTES and elf["stripped"]))
-    rows.append(("NEEDED", "dependencies: the C library only", ", ".join(elf["needed"]) or "none",
-                 elf["needed"] == TARGET_NEEDED))
-    rows.append(("exports", "one exported symbol", ", ".join(elf["exported"]) or "none",
-                 len(elf["exported"]) == TARGET_EXPORTS))
+    rows.append(
+        (
+            "size",
+            f"stripped size <= {TARGET_STRIPPED_BYTES // 1024} KiB",
+            f"{elf['size']} B",
+            elf["size"] <= TARGET_STRIPPED_BYTES and elf["stripped"],
+        )
+    )
+    rows.append(
+        (
+            "NEEDED",
+            "dependencies: the C library only",
+            ", ".join(elf["needed"]) or "none",
+            elf["needed"] == TARGET_NEEDED,
+        )
+    )
+    rows.append(
+        ("exports", "one exported symbol", ", ".join(elf["exported"]) or "none", len(elf["exported"]) == TARGET_EXPORTS)
+    )
     return rows
 
 
@@ -281,23 +356,29 @@ def report(result: dict) -> str:
         lines.append(f"  {'variant':<12}{'median':>10}{'q1':>10}{'q3':>10}{'IQR':>10}")
         for variant in VARIANTS:
             v = wall["variants"][variant]
-            lines.append(f"  {variant:<12}{us(v['median']):>10}{us(v['q1']):>10}{us(v['q3']):>10}"
-                         f"{us(v['q3'] - v['q1']):>10}")
+            lines.append(
+                f"  {variant:<12}{us(v['median']):>10}{us(v['q1']):>10}{us(v['q3']):>10}{us(v['q3'] - v['q1']):>10}"
+            )
         for other in ("interpreted", "floor"):
             r = wall["ratios"][other]
-            lines.append(f"  compiled/{other:<12} median of paired ratios {r['median']:.3f}"
-                         f"  (IQR {r['q1']:.3f} to {r['q3']:.3f})")
+            lines.append(
+                f"  compiled/{other:<12} median of paired ratios {r['median']:.3f}"
+                f"  (IQR {r['q1']:.3f} to {r['q3']:.3f})"
+            )
     ir = result.get("instructions")
     if ir:
         lines.append("instructions of one import (callgrind, PYTHONHASHSEED=0, collected inside the marker call)")
         for variant in VARIANTS:
             lines.append(f"  {variant:<12}{ir[variant]['total']:>12,}")
         c = ir["compiled"]["total"]
-        lines.append(f"  compiled/interpreted {c / ir['interpreted']['total']:.3f}"
-                     f"   compiled/floor {c / ir['floor']['total']:.3f}")
+        lines.append(
+            f"  compiled/interpreted {c / ir['interpreted']['total']:.3f}"
+            f"   compiled/floor {c / ir['floor']['total']:.3f}"
+        )
         top = sorted(ir["compiled"]["objects"].items(), key=lambda kv: -kv[1])[:5]
-        lines.append("  compiled import by object: " + ", ".join(
-            f"{os.path.basename(obj)} {n / c:.1%}" for obj, n in top))
+        lines.append(
+            "  compiled import by object: " + ", ".join(f"{os.path.basename(obj)} {n / c:.1%}" for obj, n in top)
+        )
         lines.append(f"  deliverable's own code: {ir['own_code']:,} ({ir['own_code'] / c:.2%})")
         loader = {v: object_share(ir[v], LOADER) for v in ("compiled", "floor", "interpreted")}
         lines.append("  dynamic loader (" + LOADER + "): " + ", ".join(f"{v} {n:,}" for v, n in loader.items()))
@@ -306,9 +387,11 @@ def report(result: dict) -> str:
     elf = result["elf"]
     relocs = ", ".join(f"{k} {n}" for k, n in elf["relocations"].items())
     kinds = ", ".join(f"{k.replace('R_X86_64_', '')} {n}" for k, n in sorted(elf["relocation_kinds"].items()))
-    lines.append(f"ELF: {elf['size']} bytes{' (stripped)' if elf['stripped'] else ' (NOT stripped)'},"
-                 f" PT_LOAD {elf['pt_load']}, relocations {relocs or 'none'} ({kinds}),"
-                 f" imported symbols {elf['imported']}")
+    lines.append(
+        f"ELF: {elf['size']} bytes{' (stripped)' if elf['stripped'] else ' (NOT stripped)'},"
+        f" PT_LOAD {elf['pt_load']}, relocations {relocs or 'none'} ({kinds}),"
+        f" imported symbols {elf['imported']}"
+    )
     lines.append(f"     NEEDED {', '.join(elf['needed']) or 'none'}; exported {', '.join(elf['exported'])}")
     lines.append("targets:")
     for _, name, value, ok in targets(result):
@@ -343,8 +426,13 @@ def main(argv=None) -> int:
     parser.add_argument("--rounds", type=int, default=200, help="interleaved rounds per interpreter (200)")
     parser.add_argument("--python", action="append", choices=SUPPORTED, help="only these minor versions")
     parser.add_argument("--label", default="default", help="build variant name (build/bench/LABEL)")
-    parser.add_argument("--define", action="append", default=[], metavar="VAR=VALUE",
-                        help="CMake cache entry for both builds, e.g. CMAKE_MODULE_LINKER_FLAGS=-Wl,-O1")
+    parser.add_argument(
+        "--define",
+        action="append",
+        default=[],
+        metavar="VAR=VALUE",
+        help="CMake cache entry for both builds, e.g. CMAKE_MODULE_LINKER_FLAGS=-Wl,-O1",
+    )
     parser.add_argument("--no-wall", action="store_true", help="skip the wall-time rounds")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
     args = parser.parse_args(argv)
@@ -374,8 +462,13 @@ def main(argv=None) -> int:
         log(f"CPython {minor}: {python}")
         build = Build(minor, python, args.label, args.define)
         build.prepare()
-        result = {"minor": minor, "version": build.version, "deliverable": build.deliverable.name,
-                  "defines": args.define, "elf": elf_layout(build.deliverable)}
+        result = {
+            "minor": minor,
+            "version": build.version,
+            "deliverable": build.deliverable.name,
+            "defines": args.define,
+            "elf": elf_layout(build.deliverable),
+        }
         if not args.no_wall:
             log(f"  wall time, {args.rounds} rounds")
             commands = {variant: build.command(variant) for variant in VARIANTS}

@@ -35,8 +35,9 @@ import time
 # PYTHONPATH nor a site is on its path, which is what the measurement sets
 # up, here the tooling's package (the module's identity and the oracle of
 # its catalogue), last.
-sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-from pellwick_tools.identity import CATALOGUE_FILE, MODULE as NAME, PACKAGE_PARTS, PARENT  # noqa: E402
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))  # path: isolated
+from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PARTS, PARENT  # noqa: E402
+from pellwick_tools.identity import MODULE as NAME
 
 FLOOR = PARENT + "._pellwick_floor"
 
@@ -44,7 +45,7 @@ FLOOR = PARENT + "._pellwick_floor"
 def main():
     variant, tree = sys.argv[1], sys.argv[2]
     marker_dir = sys.argv[3] if len(sys.argv) > 3 else None
-    sys.path.insert(0, tree)
+    sys.path.insert(0, tree)  # path: the measured tree, first
 
     import builtins
     import enum
@@ -85,7 +86,7 @@ def main():
         raise SystemExit(f"unknown variant {variant!r}")
 
     if marker_dir:
-        sys.path.insert(0, marker_dir)
+        sys.path.insert(0, marker_dir)  # path: the collection marker's build folder
         import _pellwick_bench_marker
 
         _pellwick_bench_marker.measured(step)
@@ -112,8 +113,11 @@ def main():
         if compiled != (variant != "interpreted"):
             raise SystemExit(f"{variant}: imported {module.__file__}")
         defined = vars(module)
-    members = {name: [m.name for m in value] for name, value in defined.items()
-               if isinstance(value, enum.EnumMeta) and value is not enum.Enum}
+    members = {
+        name: [m.name for m in value]
+        for name, value in defined.items()
+        if isinstance(value, enum.EnumMeta) and value is not enum.Enum
+    }
     expected = expected_members(tree)
     if (list(map(len, members.values())) if isinstance(expected, list) else members) != expected:
         raise SystemExit(f"{variant}: enumerations {members}, not {expected}")

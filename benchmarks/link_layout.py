@@ -18,7 +18,6 @@ per-round ratios to the step it was built on, "vs").
 from __future__ import annotations
 
 import argparse
-import pathlib
 import shutil
 import sys
 
@@ -61,8 +60,12 @@ def combine(base: dict, added: dict) -> dict:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--python", action="append", choices=bench.SUPPORTED,
-                        help="minor versions to measure (default: the newest installed)")
+    parser.add_argument(
+        "--python",
+        action="append",
+        choices=bench.SUPPORTED,
+        help="minor versions to measure (default: the newest installed)",
+    )
     parser.add_argument("--rounds", type=int, default=150, help="interleaved wall-time rounds (150)")
     args = parser.parse_args(argv)
 
@@ -96,21 +99,30 @@ def main(argv=None) -> int:
         samples = bench.measure_wall(commands, args.rounds)
 
         print(f"== CPython {builds[0][0].version}: link-layout steps (each on top of the last kept one)")
-        print(f"  {'step':<34}{'bytes':>7}{'LOAD':>5}{'relocs':>7}{'imports':>8}"
-              f"{'Ir':>11}{'Ir ld.so':>10}{'Ir c/floor':>11}{'wall us':>9}{'vs':>9}")
-        for i, (build, row) in enumerate(builds):
+        print(
+            f"  {'step':<34}{'bytes':>7}{'LOAD':>5}{'relocs':>7}{'imports':>8}"
+            f"{'Ir':>11}{'Ir ld.so':>10}{'Ir c/floor':>11}{'wall us':>9}{'vs':>9}"
+        )
+        for i, (_build, row) in enumerate(builds):
             elf = row["elf"]
             relocs = sum(n for sec, n in elf["relocations"].items() if sec != ".relr.dyn")
             relr = elf["relocations"].get(".relr.dyn")
             relocs_text = f"{relocs}" + (f"+{relr}r" if relr else "")
             against = str(row["against"])
             ratio = bench.quantile([s / b for s, b in zip(samples[str(i)], samples[against])], 0.5)
-            ir = f"{row['ir']:>11,}{row['ir_loader']:>10,}{row['ir'] / row['ir_floor']:>11.3f}" if "ir" in row else \
-                f"{'-':>11}{'-':>10}{'-':>11}"
-            print(f"  {i} {row['name']:<32}{elf['size']:>7}{elf['pt_load']:>5}{relocs_text:>7}{elf['imported']:>8}"
-                  f"{ir}{bench.quantile(samples[str(i)], 0.5) / 1000:>9.1f}{ratio:>6.3f}/{against}")
-        print("  flags added by the last kept step:",
-              " | ".join(f"{k}: {v}" for k, v in kept.items()) or "none (today's options)")
+            ir = (
+                f"{row['ir']:>11,}{row['ir_loader']:>10,}{row['ir'] / row['ir_floor']:>11.3f}"
+                if "ir" in row
+                else f"{'-':>11}{'-':>10}{'-':>11}"
+            )
+            print(
+                f"  {i} {row['name']:<32}{elf['size']:>7}{elf['pt_load']:>5}{relocs_text:>7}{elf['imported']:>8}"
+                f"{ir}{bench.quantile(samples[str(i)], 0.5) / 1000:>9.1f}{ratio:>6.3f}/{against}"
+            )
+        print(
+            "  flags added by the last kept step:",
+            " | ".join(f"{k}: {v}" for k, v in kept.items()) or "none (today's options)",
+        )
     return 0
 
 

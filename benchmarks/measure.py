@@ -16,7 +16,6 @@ import pathlib
 import re
 import shutil
 import subprocess
-import sys
 
 from pellwick_tools.binaries import Elf
 from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PARTS
@@ -36,8 +35,9 @@ def run(argv, **kwargs) -> str:
     """argv's output; a failure raises with its output."""
     done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, **kwargs)
     if done.returncode != 0:
-        raise RuntimeError(f"command failed ({done.returncode}): {' '.join(map(str, argv))}\n"
-                           f"{done.stdout}\n{done.stderr}")
+        raise RuntimeError(
+            f"command failed ({done.returncode}): {' '.join(map(str, argv))}\n{done.stdout}\n{done.stderr}"
+        )
     return done.stdout
 
 
@@ -124,10 +124,23 @@ def callgrind(command: list, out_file: pathlib.Path, env: dict) -> dict:
     """The instructions of one measured step (callgrind, counting inside the
     marker's function only): in total, and per object file.  The same count
     every run, where the times scatter by a tenth or more."""
-    run(["valgrind", "--tool=callgrind", "-q", "--collect-atstart=no", f"--toggle-collect={MARKER_FUNCTION}",
-         f"--callgrind-out-file={out_file}", *command], env=env)
-    total = next(int(line.split()[1]) for line in pathlib.Path(out_file).read_text().splitlines()
-                 if line.startswith(("summary:", "totals:")))
+    run(
+        [
+            "valgrind",
+            "--tool=callgrind",
+            "-q",
+            "--collect-atstart=no",
+            f"--toggle-collect={MARKER_FUNCTION}",
+            f"--callgrind-out-file={out_file}",
+            *command,
+        ],
+        env=env,
+    )
+    total = next(
+        int(line.split()[1])
+        for line in pathlib.Path(out_file).read_text().splitlines()
+        if line.startswith(("summary:", "totals:"))
+    )
     objects = callgrind_objects(out_file)
     if sum(objects.values()) != total:
         raise RuntimeError(f"{out_file}: per-object costs do not add up to the total {total}")
@@ -141,9 +154,13 @@ def elf_layout(path: pathlib.Path) -> dict:
     elf = Elf(path)
     relocations = elf.relocations()
     symbols = elf.dynamic_symbols()
-    return {"size": path.stat().st_size, "stripped": ".symtab" not in elf.section_names(),
-            "pt_load": elf.load_segments(),
-            "relocations": dict(collections.Counter(section for section, _ in relocations)),
-            "relocation_kinds": dict(collections.Counter(kind for _, kind in relocations)),
-            "needed": elf.needed(), "imported": sum(1 for f in symbols if f[6] == "UND"),
-            "exported": elf.exports()}
+    return {
+        "size": path.stat().st_size,
+        "stripped": ".symtab" not in elf.section_names(),
+        "pt_load": elf.load_segments(),
+        "relocations": dict(collections.Counter(section for section, _ in relocations)),
+        "relocation_kinds": dict(collections.Counter(kind for _, kind in relocations)),
+        "needed": elf.needed(),
+        "imported": sum(1 for f in symbols if f[6] == "UND"),
+        "exported": elf.exports(),
+    }

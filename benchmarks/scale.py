@@ -41,30 +41,39 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-HERE = ROOT / "benchmarks"
-from pellwick_tools import environments, oracle, scaled
-from pellwick_tools.environments import environment_of, venv
+from pellwick_tools import oracle, scaled
+from pellwick_tools.environments import registry, venv
 from pellwick_tools.environments.base import Unavailable
+from pellwick_tools.environments.registry import environment_of
 from pellwick_tools.identity import PACKAGE_PARTS
-from pellwick_tools.paths import TOOLS
+from pellwick_tools.paths import ROOT, TOOLS
 from pellwick_tools.targets import Target
+
+HERE = ROOT / "benchmarks"
 
 derive_catalogue = oracle.derivation()
 
 WORK = ROOT / "build" / "bench" / "scale"
 RESULTS = WORK / "results.json"
 SIZES = (4, 10, 30, 100, 300, 1000, 3000, 10000)
-TARGETS = ("cp38-manylinux_x86_64", "cp39-manylinux_x86_64", "cp310-manylinux_x86_64", "cp311-manylinux_x86_64",
-           "cp312-manylinux_x86_64", "cp313-manylinux_x86_64", "cp314-manylinux_x86_64", "cp315-manylinux_x86_64")
+TARGETS = (
+    "cp38-manylinux_x86_64",
+    "cp39-manylinux_x86_64",
+    "cp310-manylinux_x86_64",
+    "cp311-manylinux_x86_64",
+    "cp312-manylinux_x86_64",
+    "cp313-manylinux_x86_64",
+    "cp314-manylinux_x86_64",
+    "cp315-manylinux_x86_64",
+)
 REQUIREMENTS = ("scikit-build-core", "cmake", "ninja")
 TREE_FILES = ("CMakeLists.txt", "pyproject.toml", "README.md", "runtime", PACKAGE_PARTS[0], "benchmarks/native")
 SOURCE = oracle.SOURCE
 
 # Budgets.
-EXTRA_RELOCATIONS = 20          # over today's catalogue's, at every size
-BYTES_PER_MEMBER = 120          # stripped, beyond its texts
-NO_SLOWER_FROM = 100            # members: compiled no slower than pellwick.py from here up
+EXTRA_RELOCATIONS = 20  # over today's catalogue's, at every size
+BYTES_PER_MEMBER = 120  # stripped, beyond its texts
+NO_SLOWER_FROM = 100  # members: compiled no slower than pellwick.py from here up
 
 
 def log(message: str) -> None:
@@ -95,19 +104,20 @@ def make_tree(size: int) -> pathlib.Path:
         else:
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(source, target)
-    tree.joinpath(*PACKAGE_PARTS, SOURCE.name).write_text(
-        catalogue_text(size), encoding="utf-8")
+    tree.joinpath(*PACKAGE_PARTS, SOURCE.name).write_text(catalogue_text(size), encoding="utf-8")
     return tree
 
 
 def measure(target: Target, size: int, tree: pathlib.Path, rounds: int) -> dict:
     environment = environment_of(target)
-    python = venv.virtualenv(environment, target, ROOT / "build" / "venvs" / f"{target}-bench",
-                                     REQUIREMENTS, log=log)
+    python = venv.virtualenv(environment, target, ROOT / "build" / "venvs" / f"{target}-bench", REQUIREMENTS, log=log)
     work = WORK / str(target) / str(size)
-    done = environment.run(target, [python, HERE / "scale_driver.py", tree, work, str(rounds)],
-                           env={**environment.tool_env(target, python), "PYTHONPATH": environment.path(TOOLS)},
-                           capture=True)
+    done = environment.run(
+        target,
+        [python, HERE / "scale_driver.py", tree, work, str(rounds)],
+        env={**environment.tool_env(target, python), "PYTHONPATH": environment.path(TOOLS)},
+        capture=True,
+    )
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -120,12 +130,15 @@ def summarise(raw: dict) -> dict:
             diffs = [(a[key] - b[key]) * unit for a, b in zip(samples[variant], samples["enum"])]
             out[f"{variant}_{key[:-2]}_ms"] = statistics.median(diffs)
         out[f"{variant}_step_ms"] = statistics.median(s["step_ns"] for s in samples[variant]) / 1e6
-        out[f"{variant}_rss_kb"] = statistics.median(a["peak_kb"] - b["peak_kb"]
-                                                     for a, b in zip(samples[variant], samples["enum"]))
+        out[f"{variant}_rss_kb"] = statistics.median(
+            a["peak_kb"] - b["peak_kb"] for a, b in zip(samples[variant], samples["enum"])
+        )
         ratios = [a["cpu_s"] - b["cpu_s"] for a, b in zip(samples[variant], samples["enum"])]
         out[f"{variant}_cpu_spread_ms"] = (max(ratios) - min(ratios)) * 1e3
-    paired = [(c["cpu_s"] - e["cpu_s"]) / max(i["cpu_s"] - e["cpu_s"], 1e-6)
-              for c, i, e in zip(samples["compiled"], samples["interpreted"], samples["enum"])]
+    paired = [
+        (c["cpu_s"] - e["cpu_s"]) / max(i["cpu_s"] - e["cpu_s"], 1e-6)
+        for c, i, e in zip(samples["compiled"], samples["interpreted"], samples["enum"])
+    ]
     out["cpu_ratio"] = statistics.median(paired)
     out.update({f"{variant}_instructions": count for variant, count in raw.get("instructions", {}).items()})
     out["rounds"] = len(samples["enum"])
@@ -153,7 +166,7 @@ def run_all(sizes, targets, rounds: int, fresh: bool) -> dict:
         key = f"{identifier} {size}"
         if key in results:
             continue
-        target = next(t for t in environments.targets() if t.identifier == identifier)
+        target = next(t for t in registry.targets() if t.identifier == identifier)
         try:
             environment_of(target).ensure(log=log)
         except Unavailable as exc:
@@ -162,8 +175,12 @@ def run_all(sizes, targets, rounds: int, fresh: bool) -> dict:
         elapsed = time.monotonic() - started
         log(f"[{n}/{len(combos)}] {identifier}, {size} members ({elapsed / 60:.1f} min so far)")
         tree = make_tree(size)
-        results[key] = {**summarise(measure(target, size, tree, rounds)), "target": identifier, "members": size,
-                        "texts_bytes": texts[size]}
+        results[key] = {
+            **summarise(measure(target, size, tree, rounds)),
+            "target": identifier,
+            "members": size,
+            "texts_bytes": texts[size],
+        }
         save(results)
     return results
 
@@ -214,11 +231,13 @@ def instruction_ratio(row: dict) -> float | None:
 
 def report(results: dict) -> str:
     targets = [t for t in TARGETS if any(r["target"] == t for r in results.values())]
-    out = ["| interpreter | members | import ms (compiled / `.py` / floor) | ratio | instructions ratio | "
-           "compiled CPU ms | `.py` CPU ms | "
-           "compiled wall ms | `.py` wall ms | RSS added KiB (compiled / `.py`) | stripped B | per member beyond "
-           "texts | relocations (relative) | wheel B | derive s | compile s |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    out = [
+        "| interpreter | members | import ms (compiled / `.py` / floor) | ratio | instructions ratio | "
+        "compiled CPU ms | `.py` CPU ms | "
+        "compiled wall ms | `.py` wall ms | RSS added KiB (compiled / `.py`) | stripped B | per member beyond "
+        "texts | relocations (relative) | wheel B | derive s | compile s |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
     verdicts = []
     for target in targets:
         found = rows(results, target)
@@ -234,45 +253,76 @@ def report(results: dict) -> str:
                 f"{r['interpreted_wall_ms']:.2f} | {r['compiled_rss_kb']:,.0f} / {r['interpreted_rss_kb']:,.0f} | "
                 f"{r['stripped_bytes']:,} | {'' if extra is None else f'{extra:.1f}'} | {r['relocations']} "
                 f"({r['relative_relocations']}) | "
-                f"{r['wheel_bytes']:,} | {r['derivation_s']:.2f} | {r['compile_s']:.1f} |")
+                f"{r['wheel_bytes']:,} | {r['derivation_s']:.2f} | {r['compile_s']:.1f} |"
+            )
         if base:
             worst = max(r["relocations"] for r in found)
-            verdicts.append((worst <= base["relocations"] + EXTRA_RELOCATIONS,
-                             f"{target}: {base['relocations']} relocations with today's catalogue, at most {worst} "
-                             f"at any size (budget {base['relocations']} + {EXTRA_RELOCATIONS})"))
+            verdicts.append(
+                (
+                    worst <= base["relocations"] + EXTRA_RELOCATIONS,
+                    f"{target}: {base['relocations']} relocations with today's catalogue, at most {worst} "
+                    f"at any size (budget {base['relocations']} + {EXTRA_RELOCATIONS})",
+                )
+            )
             per_member = [x for r in found if (x := beyond_texts(r, base)) is not None]
             if per_member:
-                verdicts.append((max(per_member) <= BYTES_PER_MEMBER,
-                                 f"{target}: at most {max(per_member):.1f} B stripped per member beyond its texts "
-                                 f"from 100 members up (budget {BYTES_PER_MEMBER})"))
+                verdicts.append(
+                    (
+                        max(per_member) <= BYTES_PER_MEMBER,
+                        f"{target}: at most {max(per_member):.1f} B stripped per member beyond its texts "
+                        f"from 100 members up (budget {BYTES_PER_MEMBER})",
+                    )
+                )
         ratios = [step_ratio(r) for r in found if r["members"] >= NO_SLOWER_FROM]
-        verdicts.append((all(x <= 1.0 for x in ratios),
-                         f"{target}: compiled import no slower than pellwick.py from {NO_SLOWER_FROM} members up "
-                         f"(ratios {', '.join(f'{x:.2f}' for x in ratios)})"))
+        verdicts.append(
+            (
+                all(x <= 1.0 for x in ratios),
+                f"{target}: compiled import no slower than pellwick.py from {NO_SLOWER_FROM} members up "
+                f"(ratios {', '.join(f'{x:.2f}' for x in ratios)})",
+            )
+        )
         counted = [x for r in found if r["members"] >= NO_SLOWER_FROM and (x := instruction_ratio(r)) is not None]
         if counted:
-            verdicts.append((all(x <= 1.0 for x in counted),
-                             f"{target}: compiled import executes no more instructions than pellwick.py from "
-                             f"{NO_SLOWER_FROM} members up (ratios {', '.join(f'{x:.3f}' for x in counted)})"))
+            verdicts.append(
+                (
+                    all(x <= 1.0 for x in counted),
+                    f"{target}: compiled import executes no more instructions than pellwick.py from "
+                    f"{NO_SLOWER_FROM} members up (ratios {', '.join(f'{x:.3f}' for x in counted)})",
+                )
+            )
     out.append("")
     out += [f"- {'PASS' if ok else 'MISS'} {text}" for ok, text in verdicts]
     out.append("")
     out.append("What one more member costs, from the slope over 1,000 to 10,000 members:")
     out.append("")
-    out.append("| interpreter | compiled µs | `.py` µs | compiled RSS KiB | `.py` RSS KiB | stripped B | "
-               "texts B | wheel B | compile ms |")
+    out.append(
+        "| interpreter | compiled µs | `.py` µs | compiled RSS KiB | `.py` RSS KiB | stripped B | "
+        "texts B | wheel B | compile ms |"
+    )
     out.append("|---|---|---|---|---|---|---|---|---|")
     for target in targets:
         found = rows(results, target)
-        slope = {key: marginal(found, key) for key in ("compiled_step_ms", "interpreted_step_ms", "compiled_rss_kb",
-                                                        "interpreted_rss_kb", "stripped_bytes", "texts_bytes",
-                                                        "wheel_bytes", "compile_s")}
+        slope = {
+            key: marginal(found, key)
+            for key in (
+                "compiled_step_ms",
+                "interpreted_step_ms",
+                "compiled_rss_kb",
+                "interpreted_rss_kb",
+                "stripped_bytes",
+                "texts_bytes",
+                "wheel_bytes",
+                "compile_s",
+            )
+        }
         if None in slope.values():
             continue
-        out.append(f"| {target.split('-')[0]} | {slope['compiled_step_ms'] * 1e3:.2f} | "
-                   f"{slope['interpreted_step_ms'] * 1e3:.2f} | {slope['compiled_rss_kb']:.2f} | "
-                   f"{slope['interpreted_rss_kb']:.2f} | {slope['stripped_bytes']:.1f} | {slope['texts_bytes']:.1f} | "
-                   f"{slope['wheel_bytes']:.1f} | {slope['compile_s'] * 1e3:.2f} |")
+        out.append(
+            f"| {target.split('-')[0]} | {slope['compiled_step_ms'] * 1e3:.2f} | "
+            f"{slope['interpreted_step_ms'] * 1e3:.2f} | {slope['compiled_rss_kb']:.2f} | "
+            f"{slope['interpreted_rss_kb']:.2f} | {slope['stripped_bytes']:.1f} | {slope['texts_bytes']:.1f} | "
+            f"{slope['wheel_bytes']:.1f} | {slope['compile_s'] * 1e3:.2f} |"
+        )
     return "\n".join(out) + "\n"
 
 
@@ -284,8 +334,7 @@ PLOTS = Target("3.12", "manylinux_x86_64", "pyenv")
 def plots(results: dict) -> None:
     """The two pictures, drawn by matplotlib in a virtual environment of its own."""
     environment = environment_of(PLOTS)
-    python = venv.virtualenv(environment, PLOTS, ROOT / "build" / "venvs" / f"{PLOTS}-plots",
-                                     ["matplotlib"], log=log)
+    python = venv.virtualenv(environment, PLOTS, ROOT / "build" / "venvs" / f"{PLOTS}-plots", ["matplotlib"], log=log)
     data = WORK / "plot-data.json"
     data.write_text(json.dumps({t: rows(results, t) for t in TARGETS}))
     subprocess.run([str(python), str(HERE / "scale_plots.py"), str(data), str(HERE)], check=True)
@@ -296,8 +345,11 @@ def main(argv=None) -> int:
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--python", action="append", help="a version (3.12); repeat for more; default: all")
     parser.add_argument("--rounds", type=int, default=25)
-    parser.add_argument("--fresh", action="store_true",
-                        help="measure the selected sizes and interpreters again, though results.json holds them")
+    parser.add_argument(
+        "--fresh",
+        action="store_true",
+        help="measure the selected sizes and interpreters again, though results.json holds them",
+    )
     parser.add_argument("--report", action="store_true", help="only the report and plots of the results so far")
     args = parser.parse_args(argv)
     targets = [t for t in TARGETS if not args.python or f"3.{t.split('-')[0][3:]}" in args.python]

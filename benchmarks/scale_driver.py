@@ -53,17 +53,39 @@ def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
     ext_suffix = __import__("sysconfig").get_config_var("EXT_SUFFIX")
     package = tree.joinpath(*PACKAGE)
     generated = work / "derived"
-    derivation = timed([sys.executable, package / "derive_catalogue.py", package / "pellwick.py",
-                        "--constants", generated / "pellwick_constants.h",
-                        "--statements", generated / "pellwick_statements.h", "--stub", generated / "pellwick.pyi"])
+    derivation = timed(
+        [
+            sys.executable,
+            package / "derive_catalogue.py",
+            package / "pellwick.py",
+            "--constants",
+            generated / "pellwick_constants.h",
+            "--statements",
+            generated / "pellwick_statements.h",
+            "--stub",
+            generated / "pellwick.pyi",
+        ]
+    )
     cmake_dir = work / "cmake"
     shutil.rmtree(cmake_dir, ignore_errors=True)
     env = {**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "1"}
-    run(["cmake", "-S", tree, "-B", cmake_dir, "-G", "Ninja", f"-DPython_EXECUTABLE={sys.executable}",
-         "-DCMAKE_BUILD_TYPE=Release", "-DPELLWICK_BENCHMARK_TOOLS=ON"], env=env)
+    run(
+        [
+            "cmake",
+            "-S",
+            tree,
+            "-B",
+            cmake_dir,
+            "-G",
+            "Ninja",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DPELLWICK_BENCHMARK_TOOLS=ON",
+        ],
+        env=env,
+    )
     built = timed(["cmake", "--build", cmake_dir, "--target", "pellwick", "-j", "1"], env=env)
-    run(["cmake", "--build", cmake_dir, "--target", "_pellwick_floor", "_pellwick_bench_marker", "-j", "1"],
-        env=env)
+    run(["cmake", "--build", cmake_dir, "--target", "_pellwick_floor", "_pellwick_bench_marker", "-j", "1"], env=env)
     module = cmake_dir / f"pellwick{ext_suffix}"
     stripped = work / module.name
     run(["strip", "-o", stripped, module])
@@ -74,24 +96,52 @@ def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
 
     wheel_dir = work / "wheel"
     shutil.rmtree(wheel_dir, ignore_errors=True)
-    run([sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-build-isolation",
-         "--no-deps", "-w", wheel_dir, f"--config-settings=build-dir={work / 'skbuild'}", tree], env=env)
+    run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "-q",
+            "--disable-pip-version-check",
+            "--no-build-isolation",
+            "--no-deps",
+            "-w",
+            wheel_dir,
+            f"--config-settings=build-dir={work / 'skbuild'}",
+            tree,
+        ],
+        env=env,
+    )
     wheel = next(wheel_dir.glob("*.whl"))
-    return {"derivation_s": derivation, "compile_s": built, "stripped_bytes": stripped.stat().st_size,
-            "relocations": relocations, "relative_relocations": relative, "wheel_bytes": wheel.stat().st_size,
-            "source_bytes": (package / "pellwick.py").stat().st_size, "module": str(stripped), "floor": str(floor),
-            "marker_dir": str(cmake_dir / "benchmarks" / "native"), "ext_suffix": ext_suffix}
+    return {
+        "derivation_s": derivation,
+        "compile_s": built,
+        "stripped_bytes": stripped.stat().st_size,
+        "relocations": relocations,
+        "relative_relocations": relative,
+        "wheel_bytes": wheel.stat().st_size,
+        "source_bytes": (package / "pellwick.py").stat().st_size,
+        "module": str(stripped),
+        "floor": str(floor),
+        "marker_dir": str(cmake_dir / "benchmarks" / "native"),
+        "ext_suffix": ext_suffix,
+    }
 
 
 def measure(trees: dict, rounds: int, members: str) -> dict:
     env = child_env(PELLWICK_BENCH_MEMBERS=members, PELLWICK_BENCH_PEAK="1")
     samples = {v: [] for v in VARIANTS}
     for r in range(rounds):
-        order = VARIANTS[r % len(VARIANTS):] + VARIANTS[:r % len(VARIANTS)]
+        order = VARIANTS[r % len(VARIANTS) :] + VARIANTS[: r % len(VARIANTS)]
         for variant in order:
             started = time.perf_counter()
-            proc = subprocess.Popen([str(a) for a in child_command(sys.executable, variant, trees[variant])], env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc = subprocess.Popen(
+                [str(a) for a in child_command(sys.executable, variant, trees[variant])],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
             _, status, usage = os.wait4(proc.pid, 0)
             wall = time.perf_counter() - started
             out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
@@ -100,8 +150,9 @@ def measure(trees: dict, rounds: int, members: str) -> dict:
             if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
                 raise SystemExit(f"{variant}: {err or out}")
             step_ns, peak_kb = map(int, out.split()[-2:])
-            samples[variant].append({"cpu_s": usage.ru_utime + usage.ru_stime, "wall_s": wall,
-                                     "step_ns": step_ns, "peak_kb": peak_kb})
+            samples[variant].append(
+                {"cpu_s": usage.ru_utime + usage.ru_stime, "wall_s": wall, "step_ns": step_ns, "peak_kb": peak_kb}
+            )
     return samples
 
 
@@ -112,9 +163,12 @@ def instructions(trees: dict, marker_dir: str, work: pathlib.Path, members: str)
     if not shutil.which("valgrind"):
         return {}
     env = child_env(PELLWICK_BENCH_MEMBERS=members)
-    return {variant: callgrind(child_command(sys.executable, variant, trees[variant], marker_dir),
-                               work / f"callgrind-{variant}.out", env)["total"]
-            for variant in ("compiled", "interpreted", "floor")}
+    return {
+        variant: callgrind(
+            child_command(sys.executable, variant, trees[variant], marker_dir), work / f"callgrind-{variant}.out", env
+        )["total"]
+        for variant in ("compiled", "interpreted", "floor")
+    }
 
 
 def main(argv):
@@ -124,12 +178,16 @@ def main(argv):
     # catalogue defines it: the children check theirs against it.
     members = [len(names) for names in oracle.read(tree.joinpath(*PACKAGE, "pellwick.py")).iterated().values()]
     built = build(tree, work)
-    trees = lay_out(work / "trees", sys.executable, tree.joinpath(*PACKAGE), pathlib.Path(built["module"]),
-                    pathlib.Path(built["floor"]))
+    trees = lay_out(
+        work / "trees",
+        sys.executable,
+        tree.joinpath(*PACKAGE),
+        pathlib.Path(built["module"]),
+        pathlib.Path(built["floor"]),
+    )
     samples = measure(trees, rounds, ",".join(map(str, members)))
     counted = instructions(trees, built["marker_dir"], work, ",".join(map(str, members)))
-    print(json.dumps({"build": built, "samples": samples, "instructions": counted,
-                      "version": sys.version.split()[0]}))
+    print(json.dumps({"build": built, "samples": samples, "instructions": counted, "version": sys.version.split()[0]}))
 
 
 if __name__ == "__main__":

@@ -32,10 +32,22 @@ def main(data_path: str, out_dir: str) -> None:
     fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
     for i, (target, rows) in enumerate(data.items()):
         sizes = [r["members"] for r in rows]
-        ax.plot(sizes, [r["compiled_step_ms"] for r in rows], "-o", color=colours(i), markersize=3,
-                label=f"{label(target)} compiled")
-        ax.plot(sizes, [r["interpreted_step_ms"] for r in rows], "--", color=colours(i), linewidth=1,
-                label=f"{label(target)} .py")
+        ax.plot(
+            sizes,
+            [r["compiled_step_ms"] for r in rows],
+            "-o",
+            color=colours(i),
+            markersize=3,
+            label=f"{label(target)} compiled",
+        )
+        ax.plot(
+            sizes,
+            [r["interpreted_step_ms"] for r in rows],
+            "--",
+            color=colours(i),
+            linewidth=1,
+            label=f"{label(target)} .py",
+        )
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("members in the catalogue")
@@ -48,13 +60,20 @@ def main(data_path: str, out_dir: str) -> None:
 
     fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
     for i, (target, rows) in enumerate(data.items()):
-        ax.plot([r["members"] for r in rows], [r["stripped_bytes"] / r["members"] for r in rows], "-o",
-                color=colours(i), markersize=3, label=f"{label(target)} module, stripped")
+        ax.plot(
+            [r["members"] for r in rows],
+            [r["stripped_bytes"] / r["members"] for r in rows],
+            "-o",
+            color=colours(i),
+            markersize=3,
+            label=f"{label(target)} module, stripped",
+        )
     any_rows = next(iter(data.values()))
     sizes = [r["members"] for r in any_rows]
     ax.plot(sizes, [r["source_bytes"] / r["members"] for r in any_rows], "k--", label="pellwick.py")
-    ax.plot(sizes, [r["wheel_bytes"] / r["members"] for r in any_rows], "k:",
-            label=f"wheel ({label(next(iter(data)))})")
+    ax.plot(
+        sizes, [r["wheel_bytes"] / r["members"] for r in any_rows], "k:", label=f"wheel ({label(next(iter(data)))})"
+    )
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("members in the catalogue")

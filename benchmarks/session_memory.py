@@ -23,12 +23,12 @@ import pathlib
 import subprocess
 import sys
 import time
-from typing import Dict, List, Sequence, Tuple
+from typing import Sequence
 
 TAG = "PELLWICK_MEASURED_BY"
 
 
-def _parents() -> Dict[int, int]:
+def _parents() -> dict[int, int]:
     parents = {}
     for entry in pathlib.Path("/proc").iterdir():
         if entry.name.isdigit():
@@ -65,10 +65,10 @@ def _program(pid: int) -> str:
     return first.replace("\\", "/").rsplit("/", 1)[-1] or "?"
 
 
-def processes(root: int, tag: bytes) -> List[int]:
+def processes(root: int, tag: bytes) -> list[int]:
     """root, the processes below it and those that carry tag."""
     parents = _parents()
-    children: Dict[int, List[int]] = collections.defaultdict(list)
+    children: dict[int, list[int]] = collections.defaultdict(list)
     for pid, parent in parents.items():
         children[parent].append(pid)
     found, stack = set(), [root]
@@ -81,7 +81,7 @@ def processes(root: int, tag: bytes) -> List[int]:
     return sorted(found)
 
 
-def measure(command: Sequence[str], every: float) -> Tuple[float, Dict[str, Tuple[int, float]], float, int]:
+def measure(command: Sequence[str], every: float) -> tuple[float, dict[str, tuple[int, float]], float, int]:
     """(peak MiB, {program: (processes, MiB)} at the peak, seconds, exit status)."""
     tag = f"{TAG}={os.getpid()}"
     started = time.monotonic()
@@ -91,7 +91,7 @@ def measure(command: Sequence[str], every: float) -> Tuple[float, Dict[str, Tupl
         sizes = [(pid, _pss_mib(pid)) for pid in processes(proc.pid, tag.encode())]
         total = sum(size for _, size in sizes)
         if total > peak:
-            by_program: Dict[str, Tuple[int, float]] = {}
+            by_program: dict[str, tuple[int, float]] = {}
             for pid, size in sizes:
                 count, mib = by_program.get(_program(pid), (0, 0.0))
                 by_program[_program(pid)] = (count + 1, mib + size)
@@ -100,7 +100,7 @@ def measure(command: Sequence[str], every: float) -> Tuple[float, Dict[str, Tupl
     return peak, at_peak, time.monotonic() - started, proc.returncode
 
 
-def main(argv: List[str]) -> int:
+def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--every", type=float, default=0.25)
     parser.add_argument("command", nargs=argparse.REMAINDER)
@@ -109,8 +109,10 @@ def main(argv: List[str]) -> int:
     if not command:
         parser.error("no command to measure")
     peak, at_peak, seconds, status = measure(command, args.every)
-    print(f"peak {peak:.0f} MiB (PSS) over {sum(n for n, _ in at_peak.values())} processes; "
-          f"{seconds / 60:.1f} min; exit status {status}")
+    print(
+        f"peak {peak:.0f} MiB (PSS) over {sum(n for n, _ in at_peak.values())} processes; "
+        f"{seconds / 60:.1f} min; exit status {status}"
+    )
     for program, (count, mib) in sorted(at_peak.items(), key=lambda item: -item[1][1]):
         print(f"  {mib:7.0f} MiB  {count:3} x {program}")
     return status

@@ -13,7 +13,7 @@ import pytest
 
 import golden
 from pellwick_tools import oracle, suite_config
-from pellwick_tools.identity import CATALOGUE_FILE, FUNCTION, MODULE, PACKAGE_PARTS
+from pellwick_tools.identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS
 from pellwick_tools.parts import Part
 from pellwick_tools.paths import TOOLS
 
@@ -54,11 +54,15 @@ STUBTEST_ALLOWLIST = f"{MODULE}.__test__\n{re.escape(MODULE)}\\.Enum\\..*\n"
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "core: what every CI run proves on every target (the deliverable's file, its exact catalogue, "
-                   "each failing statement's line, the differential regression cases); tools/plan.py")
+        "markers",
+        "core: what every CI run proves on every target (the deliverable's file, its exact catalogue, "
+        "each failing statement's line, the differential regression cases); tools/plan.py",
+    )
     config.addinivalue_line(
-        "markers", "part(part): the test belongs to a part of the suite (tests/support/parts.py), which runs on "
-                   "the targets that tools/plan.py names and is skipped elsewhere")
+        "markers",
+        "part(part): the test belongs to a part of the suite (tests/support/parts.py), which runs on "
+        "the targets that tools/plan.py names and is skipped elsewhere",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -137,12 +141,16 @@ class Scenario:
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
         proc = run_retrying_wine_start(
             [*CONFIG.test_wrapper, sys.executable, *args, "-c", source],
-            cwd=cwd or self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
+            cwd=cwd or self.cwd,
+            env=self.env(env, probe),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
         )
         if expect_crash:
             return proc
         marker = "@@RESULT@@"
-        results = [line[len(marker):] for line in proc.stdout.splitlines() if line.startswith(marker)]
+        results = [line[len(marker) :] for line in proc.stdout.splitlines() if line.startswith(marker)]
         if proc.returncode != 0 or not results:
             raise AssertionError(
                 f"scenario failed (exit {proc.returncode})\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
@@ -188,7 +196,10 @@ def deliverable() -> pathlib.Path:
     """The installed compiled module."""
     out = subprocess.run(
         [sys.executable, "-c", f"import importlib.util; print(importlib.util.find_spec({MODULE!r}).origin)"],
-        capture_output=True, text=True, cwd="/", check=True,
+        capture_output=True,
+        text=True,
+        cwd="/",
+        check=True,
     )
     path = pathlib.Path(out.stdout.strip())
     assert path.name.endswith(EXT_SUFFIX), f"the compiled deliverable is not installed: {path}"
@@ -200,7 +211,10 @@ def form():
     """The runtime form of this interpreter's deliverable, as the probe reports it."""
     out = subprocess.run(
         [sys.executable, "-c", "import json, _pellwick_probe as p; print(json.dumps(p.form()))"],
-        capture_output=True, text=True, check=True, cwd="/",
+        capture_output=True,
+        text=True,
+        check=True,
+        cwd="/",
         env={**os.environ, "PYTHONPATH": os.pathsep.join([str(tools_dir() / "tests" / "native"), *SUITE_PATH])},
     )
     return json.loads(out.stdout)

@@ -18,6 +18,8 @@ import os
 import pathlib
 import tempfile
 
+from conftest import MODULE, Scenario
+
 # The failures of each point, as the balance scan repeats them: 3.13.15
 # (Debian's, on ppc64el) corrupts its heap at two of the import system's
 # own requests and crashes only at the second to fifth failure there.
@@ -87,8 +89,6 @@ def plain_import_crashes():
     followed, where the stack can be read (not on 32-bit ARM, whose
     interpreters carry no unwind tables).  None of either where processes
     cannot fork (Windows): the checks' other rules serve there."""
-    from conftest import MODULE, Scenario
-
     if not hasattr(os, "fork"):
         return {"sites": [], "crashes": 0}
 
@@ -101,7 +101,9 @@ def plain_import_crashes():
         result = Scenario(root / "run").run(
             f"PLAIN_ROOT = {str(root / 'plain')!r}\nINNER_FRAMES = {INNER_FRAMES}\nFAILURES = {FAILURES}\n"
             + PLAIN_SWEEP,
-            probe=True, timeout=1800)
+            probe=True,
+            timeout=1800,
+        )
     return result
 
 
@@ -118,7 +120,7 @@ def interpreters_crash_site(site, module_frame):
     # block grown, a large one); from the function that grew something
     # outwards the frames name the request.
     site = [list(f) for f in site]
-    return any(site[i:i + INNER_FRAMES - 1] == plain[1:] for plain in sites for i in range(len(site)))
+    return any(site[i : i + INNER_FRAMES - 1] == plain[1:] for plain in sites for i in range(len(site)))
 
 
 def interpreter_corrupts_itself():

@@ -25,25 +25,26 @@ failures per point; the Windows run under Wine keeps the default.
 import json
 import re
 import shutil
-import sys
 
 import pytest
 
 from conftest import CATALOGUE, CONFIG, SANITIZED, SUPPORT
+from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 from pellwick_tools.identity import PACKAGE_PARTS
 from pellwick_tools.parts import Part
-from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 from stack_sites import cut_site, read_failed_stack
 
 pytestmark = [
-    pytest.mark.skipif(bool(CONFIG.test_wrapper),
-                       reason="thousands of imports per process; memcheck adds nothing to the counts"),
+    pytest.mark.skipif(
+        bool(CONFIG.test_wrapper), reason="thousands of imports per process; memcheck adds nothing to the counts"
+    ),
     # The sanitizer's allocator sits under the interpreter's and intercepts
     # backtrace(): the sites it records are its own, and it keeps freed
     # blocks in quarantine.  The balance is the release build's; the
     # sanitizer build runs the sweep, where its checks find memory errors.
-    pytest.mark.skipif(SANITIZED, reason="the balance is weighed on the release build; the sanitizer build runs "
-                                         "the sweep"),
+    pytest.mark.skipif(
+        SANITIZED, reason="the balance is weighed on the release build; the sanitizer build runs the sweep"
+    ),
 ]
 
 WARM_UP, ROUNDS = CONFIG.balance_rounds
@@ -54,8 +55,10 @@ SCAN = str(SUPPORT / "balance_scan.py")
 # the imported base, of the first class and of its first member; and what
 # the module defines once an import succeeds.
 MEMBERS = [m.stored_name for c in CATALOGUE.classes for m in c.members]
-SCAN_CATALOGUE = {"names": ["Enum", *(c.name for c in CATALOGUE.classes[:1]), *MEMBERS[:1]],
-                  "whole": CATALOGUE.iterated()}
+SCAN_CATALOGUE = {
+    "names": ["Enum", *(c.name for c in CATALOGUE.classes[:1]), *MEMBERS[:1]],
+    "whole": CATALOGUE.iterated(),
+}
 
 
 def run_process(scenario, job, start, key):
@@ -68,18 +71,31 @@ def run_process(scenario, job, start, key):
     # One hash seed for every process: 3.13.0 corrupts its heap on some
     # failure paths of the import system and crashes at a later collection,
     # whose moment moves with the order of sets and dictionaries.
-    job = {"warm_up": WARM_UP, "rounds": ROUNDS, **SCAN_CATALOGUE, **job, "start": start,
-           "crash_log": str(crash_log), "site_log": str(site_log)}
-    proc = scenario.run("", args=(SCAN,), probe=True, expect_crash=True, timeout=1800,
-                        env={"PYTHONHASHSEED": "0", "SCAN_JOB": json.dumps(job)})
+    job = {
+        "warm_up": WARM_UP,
+        "rounds": ROUNDS,
+        **SCAN_CATALOGUE,
+        **job,
+        "start": start,
+        "crash_log": str(crash_log),
+        "site_log": str(site_log),
+    }
+    proc = scenario.run(
+        "",
+        args=(SCAN,),
+        probe=True,
+        expect_crash=True,
+        timeout=1800,
+        env={"PYTHONHASHSEED": "0", "SCAN_JOB": json.dumps(job)},
+    )
     lines, modules, handled = [], None, set()
     for line in proc.stdout.splitlines():
         if line.startswith("@@POINT@@"):
-            lines.append(json.loads(line[len("@@POINT@@"):]))
+            lines.append(json.loads(line[len("@@POINT@@") :]))
         elif line.startswith("@@MODULES@@"):
-            modules = json.loads(line[len("@@MODULES@@"):])
+            modules = json.loads(line[len("@@MODULES@@") :])
         elif line.startswith("@@HANDLED@@"):
-            handled.add(json.loads(line[len("@@HANDLED@@"):]))
+            handled.add(json.loads(line[len("@@HANDLED@@") :]))
     if handled and lines:
         # The process's notes go with one of its records (handled_left reads
         # them over all records); without one, with its crash below.
@@ -98,14 +114,27 @@ def run_process(scenario, job, start, key):
     # The interpreter's own fatal errors (a debug interpreter's checks)
     # write to the standard error, with the stack.
     fatal = [line for line in proc.stderr.splitlines() if line.startswith("Fatal Python error: ")]
-    frames = [line.strip() for line in (log if "File " in log else proc.stderr).splitlines()
-              if line.strip().startswith("File ")]
+    frames = [
+        line.strip()
+        for line in (log if "File " in log else proc.stderr).splitlines()
+        if line.strip().startswith("File ")
+    ]
     what = "hang in " if log.startswith("Timeout") else (fatal[0] + " in " if fatal else "")
-    site, module_frame = cut_site(read_failed_stack(site_log, modules["ranges"]), modules["probe"],
-                                  modules["deliverable"], modules["limit"]) if modules else (None, None)
-    return lines, {key: at, "crash": what + (frames[0] if frames else proc.stderr[-500:]), "site": site,
-                   "module_frame": module_frame, "process_start": start,
-                   **({"handled exceptions left": sorted(handled)} if handled and not lines else {})}
+    site, module_frame = (
+        cut_site(
+            read_failed_stack(site_log, modules["ranges"]), modules["probe"], modules["deliverable"], modules["limit"]
+        )
+        if modules
+        else (None, None)
+    )
+    return lines, {
+        key: at,
+        "crash": what + (frames[0] if frames else proc.stderr[-500:]),
+        "site": site,
+        "module_frame": module_frame,
+        "process_start": start,
+        **({"handled exceptions left": sorted(handled)} if handled and not lines else {}),
+    }
 
 
 def run_scan(scenario, job):
@@ -143,8 +172,11 @@ def source_root(deliverable, tmp_path_factory):
     import compileall
 
     root = tmp_path_factory.mktemp("source")
-    shutil.copytree(deliverable.parents[len(PACKAGE_PARTS) - 1], root / PACKAGE_PARTS[0],
-                    ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+    shutil.copytree(
+        deliverable.parents[len(PACKAGE_PARTS) - 1],
+        root / PACKAGE_PARTS[0],
+        ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"),
+    )
     compileall.compile_dir(str(root), quiet=1)
     return root
 
@@ -259,11 +291,16 @@ def judge_unplaced(scenario, unplaced, source, planted=None):
         scale = 1
         if roots and all(most_roots.get(t) for t in roots):
             scale = max(1, *((count + 1) / most_roots[t] for t, count in roots.items()))
-        return ([f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point"
-                 + (f"; by {most.get(q, 0) * scale:g} for the point's roots and one more)" if scale > 1 else ")")
-                 for q, g in (r.get("grown") or {}).items() if g >= most.get(q, 0) * scale + ROUNDS]
-                + [f"{count} leaked {t} (the source module leaves {most_roots.get(t, 0)} at most, at any point)"
-                   for t, count in roots.items() if count >= most_roots.get(t, 0) + ROUNDS])
+        return [
+            f"{q} +{g} (the source module grows by {most.get(q, 0)} at most, at any point"
+            + (f"; by {most.get(q, 0) * scale:g} for the point's roots and one more)" if scale > 1 else ")")
+            for q, g in (r.get("grown") or {}).items()
+            if g >= most.get(q, 0) * scale + ROUNDS
+        ] + [
+            f"{count} leaked {t} (the source module leaves {most_roots.get(t, 0)} at most, at any point)"
+            for t, count in roots.items()
+            if count >= most_roots.get(t, 0) + ROUNDS
+        ]
 
     include(r for _, r in theirs)
     alone_too = False
@@ -274,21 +311,33 @@ def judge_unplaced(scenario, unplaced, source, planted=None):
             again = weigh_point_alone(scenario, planted or {}, n)
             if again is not None and beyond(again) and not alone_too:
                 alone_too = True
-                include(filter(None, (weigh_point_alone(scenario, {"source_root": str(source)}, m)
-                                      for m, _ in theirs)))
+                include(filter(None, (weigh_point_alone(scenario, {"source_root": str(source)}, m) for m, _ in theirs)))
             if again is not None and not beyond(again):
                 r, found = {**again, "weighed again alone": True}, []
             else:
-                found = beyond(r) + ["weighed again alone: " + (
-                    "; ".join(beyond(again)) if again is not None else "crashed or did not fail")]
+                found = beyond(r) + [
+                    "weighed again alone: "
+                    + ("; ".join(beyond(again)) if again is not None else "crashed or did not fail")
+                ]
         weighed = {"grown": r.get("grown", {}), "roots": r.get("evidence", {}).get("roots", {})}
         if r.get("weighed again alone"):
             weighed["weighed again alone"] = True
-        entry = {"grown": r.get("grown", {}), "evidence": r.get("evidence", {}),
-                 "sites": [{"site": None, "module": weighed,
-                            "source": {"grown at most": dict(most), "roots at most": dict(most_roots),
-                                       **({"weighed alone too": True} if alone_too else {})},
-                            "excess": found}]}
+        entry = {
+            "grown": r.get("grown", {}),
+            "evidence": r.get("evidence", {}),
+            "sites": [
+                {
+                    "site": None,
+                    "module": weighed,
+                    "source": {
+                        "grown at most": dict(most),
+                        "roots at most": dict(most_roots),
+                        **({"weighed alone too": True} if alone_too else {}),
+                    },
+                    "excess": found,
+                }
+            ],
+        }
         (leaks if found else interpreters)[n] = entry
     return leaks, interpreters
 
@@ -316,8 +365,11 @@ def judge(scenario, points, source, planted=None):
     # source module never has that frame on its stack.  A site that it does
     # not reach is weighed again for it without the entry frame; the inner
     # frames still pin the request down to one place of the interpreter.
-    unreached = [i for i in sorted(entered) if len(keys[i]) > 2 and not source_at.get(i, {}).get("reached")
-                 and "crash" not in source_at.get(i, {})]
+    unreached = [
+        i
+        for i in sorted(entered)
+        if len(keys[i]) > 2 and not source_at.get(i, {}).get("reached") and "crash" not in source_at.get(i, {})
+    ]
     inner = weigh_sites(scenario, [keys[i][:-1] for i in unreached], {"source_root": str(source)})
     for j, i in enumerate(unreached):
         if inner.get(j, {}).get("reached"):
@@ -347,13 +399,15 @@ def judge(scenario, points, source, planted=None):
         for site in r["sites"]:
             i = keys.index(site["key"])
             mine, theirs = compiled_at.get(i, {}), source_at.get(i, {})
-            verdicts.append({"site": i, "module": summary(mine), "source": summary(theirs),
-                             "excess": excess(mine, theirs)})
+            verdicts.append(
+                {"site": i, "module": summary(mine), "source": summary(theirs), "excess": excess(mine, theirs)}
+            )
         entry = {"grown": r["grown"], "evidence": r.get("evidence", {}), "sites": verdicts}
         # Excused only with a weighing behind it: at least one of the
         # point's sites reached again in a process of the module.
-        reached = any(compiled_at.get(v["site"], {}).get("reached") or "crash" in compiled_at.get(v["site"], {})
-                      for v in verdicts)
+        reached = any(
+            compiled_at.get(v["site"], {}).get("reached") or "crash" in compiled_at.get(v["site"], {}) for v in verdicts
+        )
         if not reached:
             verdicts[0]["excess"] = ["none of the point's sites is reached again in a process of the module"]
         (leaks if any(v["excess"] for v in verdicts) else interpreters)[n] = entry
@@ -387,12 +441,17 @@ def excess(mine, theirs):
     # References to an object that is immortal in the source module's
     # process (a name its compiled code holds, from 3.12) are not weighed
     # there, and so not compared.
-    found = [f"{q} +{g} (source module +{theirs['grown'].get(q, 0)})" for q, g in mine["grown"].items()
-             if g >= theirs["grown"].get(q, 0) + margin and q not in theirs.get("unweighable", ())]
+    found = [
+        f"{q} +{g} (source module +{theirs['grown'].get(q, 0)})"
+        for q, g in mine["grown"].items()
+        if g >= theirs["grown"].get(q, 0) + margin and q not in theirs.get("unweighable", ())
+    ]
     their_roots = theirs.get("evidence", {}).get("roots", {})
-    found += [f"{count} leaked {t} (source module {their_roots.get(t, 0)})"
-              for t, count in mine.get("evidence", {}).get("roots", {}).items()
-              if count >= their_roots.get(t, 0) + margin]
+    found += [
+        f"{count} leaked {t} (source module {their_roots.get(t, 0)})"
+        for t, count in mine.get("evidence", {}).get("roots", {}).items()
+        if count >= their_roots.get(t, 0) + margin
+    ]
     return found
 
 
@@ -405,17 +464,24 @@ def handled_left(records):
 def format_leaks(leaks):
     lines = []
     for n, entry in leaks.items():
-        lines.append(f"  point {n}: grown {entry['grown']}; new objects {entry['evidence'].get('types')};"
-                     f" leaked references (roots) {entry['evidence'].get('roots')};"
-                     f" held new objects from {entry['evidence'].get('anchors')}")
-        lines += [f"    site {v['site'] if v['site'] is not None else '(not placed)'}: module {v['module']}, "
-                  f"source module {v['source']}: {'; '.join(v['excess'])}" for v in entry["sites"] if v["excess"]]
+        lines.append(
+            f"  point {n}: grown {entry['grown']}; new objects {entry['evidence'].get('types')};"
+            f" leaked references (roots) {entry['evidence'].get('roots')};"
+            f" held new objects from {entry['evidence'].get('anchors')}"
+        )
+        lines += [
+            f"    site {v['site'] if v['site'] is not None else '(not placed)'}: module {v['module']}, "
+            f"source module {v['source']}: {'; '.join(v['excess'])}"
+            for v in entry["sites"]
+            if v["excess"]
+        ]
     return "\n".join(lines)
 
 
 def describe_sites(keys, indices):
-    return "\n".join(f"  site {i}: " + " <- ".join(f"{name}+{offset:#x}" for name, offset in keys[i][:8])
-                     for i in indices)
+    return "\n".join(
+        f"  site {i}: " + " <- ".join(f"{name}+{offset:#x}" for name, offset in keys[i][:8]) for i in indices
+    )
 
 
 def crashes_excused(scenario, points, source):
@@ -439,8 +505,7 @@ def crashes_excused(scenario, points, source):
                 excused[n] = f"{r['crash']}; the source module failed at the same site: {theirs['crash']}"
                 continue
             if interpreters_crash_site(r["site"], r.get("module_frame")):
-                excused[n] = (f"{r['crash']}; a one-line module's import crashes too after a failure at the"
-                              " same site")
+                excused[n] = f"{r['crash']}; a one-line module's import crashes too after a failure at the same site"
                 continue
         # A crash may follow from several failures before it, at other sites
         # (the numbers of a process's first points move while it warms up),
@@ -451,11 +516,12 @@ def crashes_excused(scenario, points, source):
         # crashes at the same point, the path is the interpreter's (the first
         # points of a process fail the import system's own requests,
         # numbered alike for both modules).
-        _, replay = run_process(scenario, {"source_root": str(source), "stop": n},
-                                r["process_start"], "n")
+        _, replay = run_process(scenario, {"source_root": str(source), "stop": n}, r["process_start"], "n")
         if replay and replay["n"] == n and r.get("module_frame") is None:
-            excused[n] = (f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
-                          f" at the same point: {replay['crash']}")
+            excused[n] = (
+                f"{r['crash']}; the source module's process from point {r['process_start']} crashes"
+                f" at the same point: {replay['crash']}"
+            )
         else:
             unexcused[n] = {"crash": r["crash"], "site": r.get("site"), "source module there": theirs}
     # A crash that a new process started at its point does not repeat came
@@ -469,8 +535,10 @@ def crashes_excused(scenario, points, source):
         if mine[n].get("process_start", n) < n:
             lines, again = run_process(scenario, {"stop": n}, n, "n")
             if not (again and again["n"] == n) and lines and lines[0]["n"] == n:
-                excused[n] = (f"{mine[n]['crash']} in a process started at point {mine[n]['process_start']};"
-                              " a process started at this point weighs it without a crash")
+                excused[n] = (
+                    f"{mine[n]['crash']} in a process started at point {mine[n]['process_start']};"
+                    " a process started at this point weighs it without a crash"
+                )
                 points[n] = lines[0]
                 del unexcused[n]
     # An interpreter that corrupts its own heap on the import system's
@@ -488,12 +556,13 @@ def crashes_excused(scenario, points, source):
     for n in list(unexcused):
         crash = mine[n]["crash"]
         at_collection = " in measure" in crash
-        at_arming = " in <lambda>" in crash and not crash.startswith("hang in ") and \
-            mine[n].get("module_frame") is None
+        at_arming = " in <lambda>" in crash and not crash.startswith("hang in ") and mine[n].get("module_frame") is None
         if "balance_scan.py" in crash and (at_collection or at_arming) and interpreter_corrupts_itself():
             where = "collection" if at_collection else "call arming the next failure"
-            excused[n] = (f"{crash}: the scan's own {where} after failures in a warm process of an interpreter"
-                          " whose import of a one-line module crashes under allocation failure")
+            excused[n] = (
+                f"{crash}: the scan's own {where} after failures in a warm process of an interpreter"
+                " whose import of a one-line module crashes under allocation failure"
+            )
             del unexcused[n]
     # What no site explains (a hang on a module lock that an earlier
     # failure left held) is weighed by its innermost frame, as the sweep
@@ -502,8 +571,13 @@ def crashes_excused(scenario, points, source):
     if rest:
         source_points = source_scan(scenario, source)
         theirs = {r["crash"] for r in source_points.values() if "crash" in r}
-        excused.update({n: f"{c} (also with the source module)" for n, c in rest.items()
-                        if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c})
+        excused.update(
+            {
+                n: f"{c} (also with the source module)"
+                for n, c in rest.items()
+                if c in theirs and "balance_scan.py" not in c and "_call_with_frames_removed" not in c
+            }
+        )
     unexcused = {n: unexcused.get(n, c) for n, c in rest.items() if n not in excused}
     return excused, unexcused
 
@@ -524,8 +598,13 @@ def check_balance(scenario, source, planted=None, report=print, crashes=True):
     # module whose initialization, creation or execution lost it ("...
     # failed without raising/setting an exception"); on Windows, where the
     # sweep does not run, this is the check that every point fails cleanly.
-    lost = {n: r["message"] for n, r in points.items() if r.get("type") == "SystemError" and "pellwick" in r["message"]
-            and re.search(r"without (setting|raising) an exception", r["message"])}
+    lost = {
+        n: r["message"]
+        for n, r in points.items()
+        if r.get("type") == "SystemError"
+        and "pellwick" in r["message"]
+        and re.search(r"without (setting|raising) an exception", r["message"])
+    }
     assert not lost, f"the module lost an exception: {lost}"
     # After a failed import the scan handles no exception; one left as the
     # one being handled (sys.exc_info()) is dropped there and noted.  The
@@ -535,10 +614,14 @@ def check_balance(scenario, source, planted=None, report=print, crashes=True):
     left = handled_left(points)
     if left:
         theirs = handled_left(source_scan(scenario, source))
-        assert left <= theirs, (f"failed imports left an exception current as the one being handled: "
-                                f"{sorted(left - theirs)} (pellwick.py's imports leave {sorted(theirs) or 'none'})")
-        report(f"  failed imports leave an exception current as the one being handled, with pellwick.py too:"
-               f" {', '.join(sorted(left))}")
+        assert left <= theirs, (
+            f"failed imports left an exception current as the one being handled: "
+            f"{sorted(left - theirs)} (pellwick.py's imports leave {sorted(theirs) or 'none'})"
+        )
+        report(
+            f"  failed imports leave an exception current as the one being handled, with pellwick.py too:"
+            f" {', '.join(sorted(left))}"
+        )
     if crashes and any("crash" in r for r in points.values()):
         excused, crashes = crashes_excused(scenario, points, source)
         assert not crashes, f"the module crashed: {json.dumps(crashes, indent=1)}"
@@ -546,11 +629,18 @@ def check_balance(scenario, source, planted=None, report=print, crashes=True):
             report(f"  excluded point {n}: the interpreter crashes: {c}")
     leaks, interpreters, keys = judge(scenario, points, source, planted)
     for n, entry in interpreters.items():
-        report(f"  point {n}: growth {entry['grown']}; at its sites the module leaves no more than the source module:"
-               + "".join(f"\n    site {v['site']}: module {v['module']}, source module {v['source']}" for v in entry["sites"]))
+        report(
+            f"  point {n}: growth {entry['grown']}; at its sites the module leaves no more than the source module:"
+            + "".join(
+                f"\n    site {v['site']}: module {v['module']}, source module {v['source']}" for v in entry["sites"]
+            )
+        )
     if interpreters:
-        report(describe_sites(keys, sorted({v["site"] for e in interpreters.values() for v in e["sites"]
-                                            if v["site"] is not None})))
+        report(
+            describe_sites(
+                keys, sorted({v["site"] for e in interpreters.values() for v in e["sites"] if v["site"] is not None})
+            )
+        )
     return points, leaks, keys
 
 
@@ -558,14 +648,20 @@ def test_every_point_of_the_import_balances(scenario, source, capsys):
     with capsys.disabled():
         points, leaks, keys = check_balance(scenario, source, report=lambda line: print("\n" + line, end=""))
         print(f"\n  allocation balance: {len(points)} points weighed, {WARM_UP} + 3 x {ROUNDS} failures each")
-    assert not leaks, ("failed imports leave behind what the interpreter does not:\n" + format_leaks(leaks) + "\n"
-                       + describe_sites(keys, sorted({v['site'] for e in leaks.values() for v in e['sites']
-                                                      if v['site'] is not None})))
+    assert not leaks, (
+        "failed imports leave behind what the interpreter does not:\n"
+        + format_leaks(leaks)
+        + "\n"
+        + describe_sites(keys, sorted({v["site"] for e in leaks.values() for v in e["sites"] if v["site"] is not None}))
+    )
 
 
 @pytest.mark.part(Part.PLANTED_LEAK)
-@pytest.mark.parametrize("placed", [True, pytest.param(False, marks=pytest.mark.part(Part.PLANTED_LEAK_NOT_PLACED))],
-                         ids=["placed by its sites", "not placed (no stacks)"])
+@pytest.mark.parametrize(
+    "placed",
+    [True, pytest.param(False, marks=pytest.mark.part(Part.PLANTED_LEAK_NOT_PLACED))],
+    ids=["placed by its sites", "not placed (no stacks)"],
+)
 def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     # The probe's PyObject_SetItem, written over the deliverable's import of
     # it, keeps the class namespace when seeding "__module__" fails with
@@ -589,6 +685,5 @@ def test_balance_check_sees_a_handled_exception_left_behind(scenario, source):
     # the seeding calls): every later exception of the process would chain
     # to it.  The scan drops it, and the check names it.
     with pytest.raises(AssertionError, match="left an exception current as the one being handled") as caught:
-        check_balance(scenario, source, planted={"plant": "handled"}, report=lambda line: None,
-                      crashes=False)
+        check_balance(scenario, source, planted={"plant": "handled"}, report=lambda line: None, crashes=False)
     assert "'MemoryError at " in str(caught.value)

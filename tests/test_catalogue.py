@@ -107,5 +107,6 @@ def test_a_failure_at_each_statement_names_its_line(scenario, tmp_path):
     assert compiled["file"] != "pellwick.py" and interpreted["file"] == "pellwick.py"
     assert as_the_source_does(plan, compiled, interpreted) == {}
     assert lines(compiled) == {f.point.label: f.point.source_line for f in plan}
-    assert {label: outcome[0] for label, outcome in compiled["failures"].items()} == \
-        {f.point.label: f.exception for f in plan}
+    assert {label: outcome[0] for label, outcome in compiled["failures"].items()} == {
+        f.point.label: f.exception for f in plan
+    }

@@ -7,8 +7,8 @@ import sys
 
 import pytest
 
-from pellwick_tools import oracle
 from conftest import CATALOGUE, SOURCE
+from pellwick_tools import oracle
 
 DERIVE = oracle.DERIVE
 
@@ -16,19 +16,28 @@ CLASS = "from enum import Enum\n\n\nclass Model(Enum):\n"  # the class statement
 
 # source, the line named, what the message says is not supported
 REFUSED = {
-    "int value": (CLASS + '    A = "a/b"\n    DIMENSIONS = 768\n', 6,
-                  "a value of type int for DIMENSIONS; a member's value is a string literal"),
+    "int value": (
+        CLASS + '    A = "a/b"\n    DIMENSIONS = 768\n',
+        6,
+        "a value of type int for DIMENSIONS; a member's value is a string literal",
+    ),
     "bytes value": (CLASS + '    A = b"a/b"\n', 5, "a value of type bytes for A"),
     "f-string value": (CLASS + '    A = f"a/{Enum}"\n', 5, "an f-string as the value of A"),
     "expression value": (CLASS + '    A = "a/" + "b"\n', 5, "an expression as the value of A"),
     "f-string docstring": (CLASS + '    f"""{Enum}"""\n    A = "a/b"\n', 5, "an f-string as the docstring of Model"),
-    "second base": (CLASS.replace("(Enum)", "(Enum, str)") + '    A = "a/b"\n', 4,
-                    "a second base of class Model; its one base is Enum"),
+    "second base": (
+        CLASS.replace("(Enum)", "(Enum, str)") + '    A = "a/b"\n',
+        4,
+        "a second base of class Model; its one base is Enum",
+    ),
     "another base": (CLASS.replace("(Enum)", "(str)") + '    A = "a/b"\n', 4, "a base of class Model other than Enum"),
     "no base": (CLASS.replace("(Enum)", "") + '    A = "a/b"\n', 4, "class Model has no base"),
     "decorator": (CLASS.replace("class", "@Enum\nclass") + '    A = "a/b"\n', 4, "a decorator on class Model"),
-    "keyword in the class header": (CLASS.replace("(Enum)", "(Enum, metaclass=type)") + '    A = "a/b"\n', 4,
-                                    "a keyword in the class header of Model (metaclass=...)"),
+    "keyword in the class header": (
+        CLASS.replace("(Enum)", "(Enum, metaclass=type)") + '    A = "a/b"\n',
+        4,
+        "a keyword in the class header of Model (metaclass=...)",
+    ),
     "another statement": (CLASS + '    A = "a/b"\nVERSION = "2"\n', 6, "an assignment; the catalogue holds"),
     "a function": ("from enum import Enum\n\ndef models():\n    return []\n", 3, "a function definition;"),
     "another import": ("from enum import Enum\nfrom typing import Any\n", 2, "an import from a module other than enum"),
@@ -36,17 +45,26 @@ REFUSED = {
     "an imported alias": ("from enum import Enum as Base\n", 1, "an import under another name (as)"),
     "another imported name": ("from enum import Enum, unique\n", 1, "an import of a name other than Enum"),
     "a module docstring": ('"""The models."""\nfrom enum import Enum\n', 1, "a module docstring"),
-    "a method": (CLASS + "    def describe(self):\n        return self.value\n", 5,
-                 "a function definition in class Model"),
+    "a method": (
+        CLASS + "    def describe(self):\n        return self.value\n",
+        5,
+        "a function definition in class Model",
+    ),
     "an annotated member": (CLASS + '    A: str = "a/b"\n', 5, "an annotated assignment in class Model"),
     "a chained assignment": (CLASS + '    A = B = "a/b"\n', 5, "a chained assignment in class Model"),
     "a lone surrogate": (CLASS + '    A = "a/\\ud800"\n', 5, "the value of A holds a lone surrogate"),
     "a syntax error": (CLASS + "    A = \n", 5, "a syntax error"),
     # The 3.9 form keeps a text's size with its NUL in 16 bits; UTF-8 bytes count.
-    "a value one byte too long": (CLASS + f'    A = "{"a" * 65535}"\n', 5,
-                                  "the value of A is 65535 bytes long; the longest text is 65534 bytes"),
-    "a docstring too long in UTF-8": (CLASS + f'    """{"é" * 32768}"""\n    A = "a/b"\n', 5,
-                                      "the docstring of Model is 65536 bytes long; the longest text is 65534"),
+    "a value one byte too long": (
+        CLASS + f'    A = "{"a" * 65535}"\n',
+        5,
+        "the value of A is 65535 bytes long; the longest text is 65534 bytes",
+    ),
+    "a docstring too long in UTF-8": (
+        CLASS + f'    """{"é" * 32768}"""\n    A = "a/b"\n',
+        5,
+        "the docstring of Model is 65536 bytes long; the longest text is 65534",
+    ),
 }
 
 
@@ -88,8 +106,9 @@ def test_texts_past_the_text_block_name_the_statement_that_passes_it(derive, tmp
     texts pass it (the range made small here: 32 bits need a source of
     gigabytes)."""
     catalogue = tmp_path / "pellwick.py"
-    catalogue.write_text(CLASS + '    A = "a/b"\n\n\nclass Other(Enum):\n    B = "' + "b" * 400 + '"\n',
-                         encoding="utf-8")
+    catalogue.write_text(
+        CLASS + '    A = "a/b"\n\n\nclass Other(Enum):\n    B = "' + "b" * 400 + '"\n', encoding="utf-8"
+    )
     assert derive.main([str(catalogue)]) == 0
     capsys.readouterr()
     monkeypatch.setattr(derive, "LARGEST_TEXT_BLOCK", 500)
@@ -132,13 +151,16 @@ def test_a_change_moves_only_the_lines_after_it(derive, tmp_path):
         pytest.skip("the catalogue has no member")
     member = first[1]
     lines = SOURCE.read_text(encoding="utf-8").splitlines(keepends=True)
-    indent = lines[member.line - 1][:len(lines[member.line - 1]) - len(lines[member.line - 1].lstrip())]
+    indent = lines[member.line - 1][: len(lines[member.line - 1]) - len(lines[member.line - 1].lstrip())]
     changed = tmp_path / "pellwick.py"
-    changed.write_text("".join(lines[:member.line - 1] + [f'{indent}ADDED_MEMBER_ = "owner/added"\n']
-                               + lines[member.line - 1:]), encoding="utf-8")
+    changed.write_text(
+        "".join(lines[: member.line - 1] + [f'{indent}ADDED_MEMBER_ = "owner/added"\n'] + lines[member.line - 1 :]),
+        encoding="utf-8",
+    )
     before, after = flat_points(derive, SOURCE), flat_points(derive, changed)
     new = next(i for i, p in enumerate(after) if p[0].endswith(".ADDED_MEMBER_"))
     assert after[:new] == before[:new]
     assert after[new][1:] == (member.line, before[new][2])
-    assert [(label, line, impl) for label, line, impl in after[new + 1:]] == \
-        [(label, line + (line >= member.line), impl + 9) for label, line, impl in before[new:]]
+    assert [(label, line, impl) for label, line, impl in after[new + 1 :]] == [
+        (label, line + (line >= member.line), impl + 9) for label, line, impl in before[new:]
+    ]

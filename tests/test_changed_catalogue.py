@@ -18,9 +18,9 @@ import zipfile
 
 import pytest
 
-from pellwick_tools import oracle
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
 from conftest import CONFIG, HERE, MODULE, STUBTEST_ALLOWLIST, Scenario
+from pellwick_tools import oracle
 from pellwick_tools.identity import PACKAGE_PARTS
 from pellwick_tools.parts import Part
 
@@ -55,9 +55,13 @@ def test_compiled_module_defines_the_changed_catalogue(outcomes, deliverable):
     # The classes and members as changed.py spells them, read apart from the
     # oracle: the build took the edit, not the shipped catalogue.
     # (Its private name is a member or not by the interpreter's version.)
-    declared = {node.name: [t.id for stmt in node.body if isinstance(stmt, ast.Assign) for t in stmt.targets
-                            if not t.id.startswith("_")]
-                for node in ast.parse(CHANGED.read_text(encoding="utf-8")).body if isinstance(node, ast.ClassDef)}
+    declared = {
+        node.name: [
+            t.id for stmt in node.body if isinstance(stmt, ast.Assign) for t in stmt.targets if not t.id.startswith("_")
+        ]
+        for node in ast.parse(CHANGED.read_text(encoding="utf-8")).body
+        if isinstance(node, ast.ClassDef)
+    }
     classes = compiled["catalogue"]["classes"]
     assert list(classes) == list(declared)
     for name, members in declared.items():
@@ -81,8 +85,13 @@ def test_stub_follows_the_changed_source(sites, tmp_path):
     allow = tmp_path / "allow.txt"
     allow.write_text(STUBTEST_ALLOWLIST)
     env = {**os.environ, "PYTHONPATH": str(sites["compiled"]), "MYPYPATH": str(sites["compiled"])}
-    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", MODULE, "--allowlist", str(allow),
-                          "--ignore-unused-allowlist"], capture_output=True, text=True, cwd=tmp_path, env=env)
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", MODULE, "--allowlist", str(allow), "--ignore-unused-allowlist"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=env,
+    )
     assert out.returncode == 0, out.stdout + out.stderr
 
 

@@ -29,8 +29,10 @@ from pellwick_tools.identity import PACKAGE_PARTS, PACKAGE_PATH
 from pellwick_tools.parts import Part
 
 WHEEL = CONFIG.wheel
-pytestmark = [pytest.mark.skipif(not WHEEL, reason="the session names no wheel under test"),
-              pytest.mark.part(Part.COEXISTENCE)]
+pytestmark = [
+    pytest.mark.skipif(not WHEEL, reason="the session names no wheel under test"),
+    pytest.mark.part(Part.COEXISTENCE),
+]
 
 # The framework's package: the module's parents, a sibling module beside it.
 TOP = PACKAGE_PARTS[0]
@@ -38,8 +40,10 @@ PACKAGE = PACKAGE_PATH
 FRAMEWORK = {
     f"{TOP}/__init__.py": b'"""The framework."""\nFRAMEWORK_VERSION = "2.0.0"\n',
     f"{TOP}/py.typed": b"",
-    **{"/".join(PACKAGE_PARTS[:i]) + "/__init__.py": f"PARTS = {PACKAGE_PARTS[i:]!r}\n".encode()
-       for i in range(2, len(PACKAGE_PARTS))},
+    **{
+        "/".join(PACKAGE_PARTS[:i]) + "/__init__.py": f"PARTS = {PACKAGE_PARTS[i:]!r}\n".encode()
+        for i in range(2, len(PACKAGE_PARTS))
+    },
     f"{PACKAGE}/__init__.py": b"DEFAULT_DIMENSION = 768\n",
     f"{PACKAGE}/base.py": b"class EmbeddingModel:\n    dimension: int = 768\n",
 }
@@ -74,8 +78,11 @@ def usage():
     if found is None:
         return None
     cls, member = found
-    return (f"from {MODULE} import {cls.name}\nreveal_type({cls.name}.{member.name}.value)\n"
-            f"{cls.name}.{member.name}_MISSPELT\n", f"{member.name}_MISSPELT")
+    return (
+        f"from {MODULE} import {cls.name}\nreveal_type({cls.name}.{member.name}.value)\n"
+        f"{cls.name}.{member.name}_MISSPELT\n",
+        f"{member.name}_MISSPELT",
+    )
 
 
 def framework_wheel(folder: pathlib.Path) -> pathlib.Path:
@@ -128,29 +135,51 @@ class Environment:
         return out.stdout.strip()
 
     def pip(self, *args: str) -> None:
-        out = subprocess.run([sys.executable, "-m", "pip", "--python", self.python, "--disable-pip-version-check",
-                              *args], capture_output=True, text=True)
+        out = subprocess.run(
+            [sys.executable, "-m", "pip", "--python", self.python, "--disable-pip-version-check", *args],
+            capture_output=True,
+            text=True,
+        )
         assert out.returncode == 0, out.stdout + out.stderr
 
     def files(self) -> dict:
         """Every file of the tulvane_genai tree and its bytes, without caches."""
         root = self.site / TOP
-        return {p.relative_to(self.site).as_posix(): p.read_bytes() for p in root.rglob("*")
-                if p.is_file() and "__pycache__" not in p.parts} if root.exists() else {}
+        return (
+            {
+                p.relative_to(self.site).as_posix(): p.read_bytes()
+                for p in root.rglob("*")
+                if p.is_file() and "__pycache__" not in p.parts
+            }
+            if root.exists()
+            else {}
+        )
 
     def leftovers(self) -> list:
         """Files of either distribution still installed, metadata included.
         pip removes the folders that the recorded files were in, not their
         parents: after the module alone, tulvane_genai/components stays as
         empty folders, which hold nothing to import or to read."""
-        return sorted(p.relative_to(self.site).as_posix() for p in self.site.glob(f"{TOP}*/**/*")
-                      if not p.is_dir())
+        return sorted(p.relative_to(self.site).as_posix() for p in self.site.glob(f"{TOP}*/**/*") if not p.is_dir())
 
     def mypy(self, text: str) -> str:
         (self.cwd / "usage.py").write_text(text, encoding="utf-8")
-        out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", self.python,
-                              "--cache-dir", str(self.cwd / ".mypy_cache"), "usage.py"],
-                             capture_output=True, text=True, cwd=self.cwd)
+        out = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "mypy",
+                "--no-incremental",
+                "--python-executable",
+                self.python,
+                "--cache-dir",
+                str(self.cwd / ".mypy_cache"),
+                "usage.py",
+            ],
+            capture_output=True,
+            text=True,
+            cwd=self.cwd,
+        )
         return out.stdout
 
 
@@ -164,9 +193,19 @@ def pip_knows_python_option() -> bool:
 # stays, then the other; the marked step also asks mypy for the module's types.
 CASES = {
     "module first, framework uninstalled first": [
-        "install module", "install framework", "uninstall framework", "mypy", "uninstall module"],
+        "install module",
+        "install framework",
+        "uninstall framework",
+        "mypy",
+        "uninstall module",
+    ],
     "framework first, module uninstalled first": [
-        "install framework", "install module", "mypy", "uninstall module", "uninstall framework"],
+        "install framework",
+        "install module",
+        "mypy",
+        "uninstall module",
+        "uninstall framework",
+    ],
 }
 
 
@@ -188,9 +227,10 @@ def test_install_and_uninstall_leave_the_other_untouched(tmp_path, steps):
             assert "py.typed" not in report and "import-not-found" not in report, report
             continue
         action, which = step.split()
-        env.pip(*(["install", "--no-deps", "--no-index"] if action == "install" else ["uninstall", "--yes"]),
-                wheels[which] if action == "install" else
-                {"module": "tulvane-genai-pellwick", "framework": TOP}[which])
+        env.pip(
+            *(["install", "--no-deps", "--no-index"] if action == "install" else ["uninstall", "--yes"]),
+            wheels[which] if action == "install" else {"module": "tulvane-genai-pellwick", "framework": TOP}[which],
+        )
         (installed.add if action == "install" else installed.discard)(which)
 
         # Exactly the files of what is installed, the framework's unchanged.
@@ -209,4 +249,3 @@ def test_install_and_uninstall_leave_the_other_untouched(tmp_path, steps):
             assert path.endswith(EXT_SUFFIX) and values == VALUES, step
         else:
             assert state["module"] in ("ImportError", "ModuleNotFoundError"), step
-

@@ -59,7 +59,7 @@ class Binary:
 
 def version_of(name):
     """(2, 17) of "GLIBC_2.17"."""
-    return tuple(int(part) for part in name[len("GLIBC_"):].split("."))
+    return tuple(int(part) for part in name[len("GLIBC_") :].split("."))
 
 
 def policy_glibc():
@@ -143,8 +143,11 @@ def test_depends_on_the_interpreter_and_the_c_library_only(binary):
         needed = binary.needed()
         universal_crt = [name for name in needed if name.startswith("api-ms-win-crt-")]
         assert universal_crt
-        assert sorted(set(needed) - set(universal_crt)) == \
-            ["kernel32.dll", f"python{VERSION[0]}{VERSION[1]}.dll", "vcruntime140.dll"]
+        assert sorted(set(needed) - set(universal_crt)) == [
+            "kernel32.dll",
+            f"python{VERSION[0]}{VERSION[1]}.dll",
+            "vcruntime140.dll",
+        ]
     else:
         # The C library at most: GCC 12 calls memmove, a newer GCC (the one of
         # the Debian testing root that builds 3.14 and 3.15) inlines it and
@@ -233,16 +236,22 @@ def test_wheel_holds_the_package_with_its_record():
     package_files = sorted(n for n in files if not n.startswith(dist_info + "/"))
     # The module's own files only: the parent packages belong to the
     # framework (or are namespace portions), so no __init__.py of theirs.
-    assert package_files == sorted([
-        f"{PACKAGE}/pellwick.py", f"{PACKAGE}/pellwick.pyi", f"{PACKAGE}/pellwick{suffix}", f"{PACKAGE}/py.typed",
-    ])
+    assert package_files == sorted(
+        [
+            f"{PACKAGE}/pellwick.py",
+            f"{PACKAGE}/pellwick.pyi",
+            f"{PACKAGE}/pellwick{suffix}",
+            f"{PACKAGE}/py.typed",
+        ]
+    )
 
     wheel_file = files[f"{dist_info}/WHEEL"].decode()
     assert "Root-Is-Purelib: false" in wheel_file
     # One Tag line for each platform of the file name's compressed tag set
     # (auditwheel names a manylinux wheel by every policy it meets).
-    assert sorted(line.split(": ", 1)[1] for line in wheel_file.splitlines() if line.startswith("Tag:")) == \
-        sorted(f"{TAG}-{ABI}-{tag}" for tag in platform_tag.split("."))
+    assert sorted(line.split(": ", 1)[1] for line in wheel_file.splitlines() if line.startswith("Tag:")) == sorted(
+        f"{TAG}-{ABI}-{tag}" for tag in platform_tag.split(".")
+    )
     metadata = email.parser.HeaderParser().parsestr(files[f"{dist_info}/METADATA"].decode())
     assert (metadata["Name"], metadata["Version"]) == ("tulvane-genai-pellwick", project_version())
     # The license as an SPDX expression with its file beside the metadata,
@@ -267,8 +276,10 @@ def test_wheel_holds_the_package_with_its_record():
 
 # What each wheel's bill of materials names beside the package and its
 # sources: the tools of a compiled module's build, and of pellwick.py's alone.
-SBOM_TOOLS = {"wheel": {"cmake", "scikit-build-core", "cpython-headers"},
-              "pure_wheel": {"cmake", "scikit-build-core", "cpython"}}
+SBOM_TOOLS = {
+    "wheel": {"cmake", "scikit-build-core", "cpython-headers"},
+    "pure_wheel": {"cmake", "scikit-build-core", "cpython"},
+}
 
 
 @pytest.mark.parametrize("which", sorted(SBOM_TOOLS))
@@ -304,7 +315,7 @@ def test_wheel_carries_its_bill_of_materials(which):
     assert SBOM_TOOLS[which] <= set(tools) and all(t["version"] for t in tools.values())
     if which == "wheel":
         # Built by this interpreter's pip, against its headers, by GCC or MSVC.
-        assert tools["cpython-headers"]["version"] == "%d.%d.%d" % sys.version_info[:3]
+        assert tools["cpython-headers"]["version"] == "{}.{}.{}".format(*sys.version_info[:3])
         assert {"GNU", "MSVC"} & set(tools)
 
 
@@ -313,9 +324,21 @@ def test_source_distribution_holds_the_sources_only():
     # What a build needs, and nothing that a run leaves in the tree (byte
     # code, built modules) nor the developer's tooling.
     tree = pathlib.Path(__file__).resolve().parents[1]
-    sources = [p for folder in ("runtime", PACKAGE) for p in (tree / folder).iterdir()
-               if p.is_file() and (p.suffix in (".cpp", ".h", ".py", ".pyi") or p.name == "py.typed")]
+    sources = [
+        p
+        for folder in ("runtime", PACKAGE)
+        for p in (tree / folder).iterdir()
+        if p.is_file() and (p.suffix in (".cpp", ".h", ".py", ".pyi") or p.name == "py.typed")
+    ]
     with tarfile.open(CONFIG.sdist) as archive:
         shipped = sorted(m.name.split("/", 1)[1] for m in archive.getmembers() if m.isfile())
-    assert shipped == sorted(["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE",
-                              *(p.relative_to(tree).as_posix() for p in sources)])
+    assert shipped == sorted(
+        [
+            "PKG-INFO",
+            "pyproject.toml",
+            "CMakeLists.txt",
+            "README.md",
+            "LICENSE",
+            *(p.relative_to(tree).as_posix() for p in sources),
+        ]
+    )

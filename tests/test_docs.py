@@ -54,13 +54,16 @@ def test_every_relative_link_resolves(page):
 def test_a_broken_link_is_found(tmp_path):
     (tmp_path / "there.md").write_text("# A heading\n", encoding="utf-8")
     page = tmp_path / "page.md"
-    page.write_text("[ok](there.md#a-heading) [gone](gone.md) [wrong](there.md#elsewhere) "
-                    "[away](https://example.org/x)\n", encoding="utf-8")
+    page.write_text(
+        "[ok](there.md#a-heading) [gone](gone.md) [wrong](there.md#elsewhere) [away](https://example.org/x)\n",
+        encoding="utf-8",
+    )
     assert broken_links(page) == ["gone.md: no such file", "there.md#elsewhere: no such heading"]
 
 
 def test_the_ci_page_is_the_plans():
     known = [target.identifier for target in targets.every()]
     plan.check_plan(known)
-    assert (ROOT / "docs" / "ci.md").read_text(encoding="utf-8") == plan.markdown(known), \
+    assert (ROOT / "docs" / "ci.md").read_text(encoding="utf-8") == plan.markdown(known), (
         "docs/ci.md is out of date: ./dev plan --markdown > docs/ci.md"
+    )

@@ -2,11 +2,11 @@
 its source line (and, with the switch on, its implementation line), the
 failure releases exactly what it holds, and a later import succeeds."""
 
-
 import pytest
 
 from catalogue_checks import SUBSTITUTE, failures
-from conftest import CATALOGUE, CONFIG, DEBUG_INTERPRETER, FUNCTION, IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
+from conftest import CATALOGUE, CONFIG, DEBUG_INTERPRETER, IMPL_LINES, IMPL_PATH, PARENT_LAYOUTS, SOURCE_FILE
+from pellwick_tools.identity import FUNCTION
 
 # Every scenario here holds with the module's parents as namespace portions
 # and inside the framework's regular packages.
@@ -54,7 +54,11 @@ def run_case(scenario, failure, plant="def plant(exc): pass"):
     windows of failures.  plant runs after every failure (a test of the
     balance check plants a leak there)."""
     return scenario.run(
-        SUBSTITUTE + f"WARM_UP, ROUNDS = {WARM_UP}, {ROUNDS}\n" + plant + "\n" + f"""
+        SUBSTITUTE
+        + f"WARM_UP, ROUNDS = {WARM_UP}, {ROUNDS}\n"
+        + plant
+        + "\n"
+        + f"""
 import gc
 prepare()
 real_enum = sys.modules["enum"]
@@ -161,7 +165,7 @@ def test_failure_point(scenario, failure):
     if point.class_index:
         # A failure in a later class leaves what the body stored before it
         # (unless the failure is that Enum was taken away).
-        stored = {"Enum", *(c.name for c in CATALOGUE.classes[:point.class_index])}
+        stored = {"Enum", *(c.name for c in CATALOGUE.classes[: point.class_index])}
         assert stored <= set(result["left"]) or failure.exception == "NameError"
     if failure.exception == "ImportError":
         assert "Enum" not in result["left"]
@@ -172,14 +176,15 @@ def test_failure_point(scenario, failure):
 # failure, and the creation's attribute texts in the interpreter's cache).
 PLANTED = {
     "one block: each failure's message kept": ("kept = []\ndef plant(exc): kept.append(str(exc))", ["memory"]),
-    "one reference: the metaclass kept": ("kept = []\ndef plant(exc): kept.append(substitute.types[0])",
-                                          ["references"]),
+    "one reference: the metaclass kept": (
+        "kept = []\ndef plant(exc): kept.append(substitute.types[0])",
+        ["references"],
+    ),
 }
 NOISIEST = next((f for f in CASES.values() if f.point.step == "store_orig_bases"), None)
 
 
-@pytest.mark.skipif(bool(CONFIG.test_wrapper),
-                    reason="checks the balance check itself; memcheck adds nothing to it")
+@pytest.mark.skipif(bool(CONFIG.test_wrapper), reason="checks the balance check itself; memcheck adds nothing to it")
 @pytest.mark.parametrize("plant, found", PLANTED.values(), ids=PLANTED.keys())
 def test_balance_check_sees_a_planted_leak(scenario, plant, found):
     if NOISIEST is None:

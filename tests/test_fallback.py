@@ -43,12 +43,22 @@ def test_pure_wheel_installs_and_imports(tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     python = str(venv / "Scripts" / "python.exe") if sys.platform == "win32" else str(venv / "bin" / "python")
-    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--quiet", "--target", site, wheel],
-                   check=True)
-    out = subprocess.run([python, "-c", "from scenario_lib import *\n" + DEFINED], capture_output=True,
-                         text=True, cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(SUITE_PATH)})
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
+    subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--no-deps", "--quiet", "--target", site, wheel], check=True
+    )
+    out = subprocess.run(
+        [python, "-c", "from scenario_lib import *\n" + DEFINED],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(SUITE_PATH)},
+    )
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout.split("@@RESULT@@")[-1])
     assert result["file"] == CATALOGUE_FILE

@@ -20,9 +20,9 @@ import sys
 
 import pytest
 
-from conftest import CATALOGUE, GOLDEN, IMPL_LINES
-from pellwick_tools.identity import PACKAGE_PARTS
+from conftest import CATALOGUE, GOLDEN, IMPL_LINES, IMPL_PATH, SOURCE_FILE, Scenario
 from interpreter_crashes import interpreters_crash_site
+from pellwick_tools.identity import FUNCTION, PACKAGE_PARTS
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="the sweep forks")
 
@@ -162,7 +162,8 @@ def blamed(result):
     """The function that the interpreter's own check blames for a result
     without an exception (a SystemError), or None."""
     if result.get("type") != "SystemError" or not (
-            "without setting an e" in result["message"] or "NULL result without error" in result["message"]):
+        "without setting an e" in result["message"] or "NULL result without error" in result["message"]
+    ):
         return None
     named = re.match(r"<function (\S+) at ", result["message"])
     return named.group(1) if named else result["message"]
@@ -171,9 +172,12 @@ def blamed(result):
 def sweep(scenario, source_root=None, wanted=None):
     """The sweep's allocation count and {point: outcome}; with wanted (crash
     and blamed-function names), only until all of them have shown."""
-    result = scenario.run(f"SOURCE_ROOT = {source_root!r}\nWANTED = {wanted!r}\nEXPECTED = {CATALOGUE.iterated()!r}\n"
-                          "import re\n" + inspect.getsource(blamed) + SWEEP,
-                          probe=True, timeout=600)
+    result = scenario.run(
+        f"SOURCE_ROOT = {source_root!r}\nWANTED = {wanted!r}\nEXPECTED = {CATALOGUE.iterated()!r}\n"
+        "import re\n" + inspect.getsource(blamed) + SWEEP,
+        probe=True,
+        timeout=600,
+    )
     return result["count"], {int(n): r for n, r in result["results"].items()}
 
 
@@ -188,12 +192,14 @@ def source_sweep(deliverable, tmp_path_factory):
     """The same sweep over the plain source module, for what the interpreter
     itself does under allocation failures: a function that runs it until
     the given crashes and lost exceptions have all shown (or to its end)."""
-    from conftest import Scenario
 
     def run(wanted):
         root = tmp_path_factory.mktemp("source")
-        shutil.copytree(deliverable.parents[len(PACKAGE_PARTS) - 1], root / PACKAGE_PARTS[0],
-                        ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"))
+        shutil.copytree(
+            deliverable.parents[len(PACKAGE_PARTS) - 1],
+            root / PACKAGE_PARTS[0],
+            ignore=shutil.ignore_patterns("*.so", "*.pyd", "__pycache__"),
+        )
         return sweep(Scenario(tmp_path_factory.mktemp("run")), str(root), wanted)
 
     return run
@@ -215,13 +221,15 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     # a process that never loaded the module's file is excused below anyway).
     def comparable(crash, n):
         return "_call_with_frames_removed" not in crash and not (
-            crash.startswith('File "<string>"') and results[n]["after_import"] != "not loaded")
+            crash.startswith('File "<string>"') and results[n]["after_import"] != "not loaded"
+        )
 
     wanted = {c for n, c in crashes.items() if comparable(c, n) and results[n]["after_import"] != "not loaded"}
     wanted |= set(lost(results).values())
     source_results = source_sweep(wanted)[1] if wanted else {}
-    interpreter_crashes = {r["crash"] for r in source_results.values()
-                           if "crash" in r and "_call_with_frames_removed" not in r["crash"]}
+    interpreter_crashes = {
+        r["crash"] for r in source_results.values() if "crash" in r and "_call_with_frames_removed" not in r["crash"]
+    }
     excluded_crashes = {n: c for n, c in crashes.items() if c in interpreter_crashes and comparable(c, n)}
     why = {n: "also with the source module" for n in excluded_crashes}
     # A crash that followed a failed request the module's code was not on
@@ -250,14 +258,20 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
     excluded = {n: f for n, f in losses.items() if f in interpreter_losses}
     assert losses == excluded, f"an exception was lost by the module: {losses}"
     with capsys.disabled():
-        print(f"\n  allocation sweep: {len(results)} points swept ({count} allocations counted in one import);"
-              + (f" plain source module: {len(source_results)} points, until it showed {sorted(wanted)}"
-                 if wanted else " no crash or lost exception for the plain source module to excuse"))
+        print(
+            f"\n  allocation sweep: {len(results)} points swept ({count} allocations counted in one import);"
+            + (
+                f" plain source module: {len(source_results)} points, until it showed {sorted(wanted)}"
+                if wanted
+                else " no crash or lost exception for the plain source module to excuse"
+            )
+        )
         for n, c in sorted(excluded_crashes.items()):
-            when = {"loaded": "after the first import returned, the module loaded",
-                    "not loaded": "after the first import returned, the module never loaded"}.get(crash_moments[n], "")
-            print(f"  excluded point {n}: the interpreter crashes in {c}{', ' + when if when else ''}"
-                  f" ({why[n]})")
+            when = {
+                "loaded": "after the first import returned, the module loaded",
+                "not loaded": "after the first import returned, the module never loaded",
+            }.get(crash_moments[n], "")
+            print(f"  excluded point {n}: the interpreter crashes in {c}{', ' + when if when else ''} ({why[n]})")
         for n, f in sorted(excluded.items()):
             print(f"  excluded point {n}: the interpreter loses the exception in {f} (also with the source module)")
 
@@ -270,14 +284,14 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
 
     # Every entry names a failure point of the table; with the switch on,
     # the implementation line is the one of its row.
-    from conftest import FUNCTION, IMPL_PATH, SOURCE_FILE
-
     seen = {tuple(e) for r in failures for e in r["entries"]}
     if IMPL_LINES:
         reached = {(line, int(function.rsplit(":", 1)[1].rstrip(")"))) for _, line, function in seen}
         with capsys.disabled():
-            print(f"  failure points reached by the sweep: {len(reached)} of {len(FAILURE_POINTS_AFTER_CONSTANTS)};"
-                  f" not reached: {sorted(FAILURE_POINTS_AFTER_CONSTANTS - reached)}")
+            print(
+                f"  failure points reached by the sweep: {len(reached)} of {len(FAILURE_POINTS_AFTER_CONSTANTS)};"
+                f" not reached: {sorted(FAILURE_POINTS_AFTER_CONSTANTS - reached)}"
+            )
     for file_name, line, function in seen:
         assert file_name == SOURCE_FILE
         if IMPL_LINES:
@@ -293,8 +307,9 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
 # table exists): (source line, implementation line).  The execution
 # sequence's own are the same for every catalogue; the body's are the
 # catalogue's.
-FAILURE_POINTS_AFTER_CONSTANTS = {(p.source_line, p.impl_line) for p in GOLDEN.sequence_points if p.traceback_entry} | \
-    {(p.source_line, p.impl_line) for p in CATALOGUE.failure_points()}
+FAILURE_POINTS_AFTER_CONSTANTS = {(p.source_line, p.impl_line) for p in GOLDEN.sequence_points if p.traceback_entry} | {
+    (p.source_line, p.impl_line) for p in CATALOGUE.failure_points()
+}
 
 
 def test_a_logged_stack_reads_back_as_the_hook_recorded_it(scenario):

@@ -14,14 +14,15 @@ import pytest
 
 from catalogue_checks import comparable
 from conftest import CATALOGUE, CONFIG, SUITE_PATH
+from pellwick_tools import package_index
 from pellwick_tools.identity import CATALOGUE_FILE, project_version
 from pellwick_tools.parts import Part
 from test_fallback import DEFINED
-from pellwick_tools import package_index
 
-pytestmark = [pytest.mark.part(Part.INDEX_INSTALL),
-              pytest.mark.skipif(not (CONFIG.wheel and CONFIG.pure_wheel),
-                                 reason="the session names no compiled and pure wheel")]
+pytestmark = [
+    pytest.mark.part(Part.INDEX_INSTALL),
+    pytest.mark.skipif(not (CONFIG.wheel and CONFIG.pure_wheel), reason="the session names no compiled and pure wheel"),
+]
 
 
 def install_by_name(tmp_path, files, sums_edit=None):
@@ -37,13 +38,20 @@ def install_by_name(tmp_path, files, sums_edit=None):
     requirements.write_text(package_index.requirement(sums, project_version()), encoding="utf-8")
     target = tmp_path / "site"
     with package_index.served(root) as url:
-        done = subprocess.run([sys.executable, "-m", "pip", *package_index.pip_install(url, str(requirements)),
-                               "--target", str(target)], capture_output=True, text=True,
-                              env={**os.environ, **package_index.pip_environment(os.name == "nt")})
+        done = subprocess.run(
+            [sys.executable, "-m", "pip", *package_index.pip_install(url, str(requirements)), "--target", str(target)],
+            capture_output=True,
+            text=True,
+            env={**os.environ, **package_index.pip_environment(os.name == "nt")},
+        )
     assert done.returncode == 0, done.stdout + done.stderr
-    out = subprocess.run([sys.executable, "-c", "from scenario_lib import *\n" + DEFINED], capture_output=True,
-                         text=True, cwd=tmp_path, env={**os.environ, "PYTHONPATH": os.pathsep.join(
-                             [str(target), *SUITE_PATH])})
+    out = subprocess.run(
+        [sys.executable, "-c", "from scenario_lib import *\n" + DEFINED],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(target), *SUITE_PATH])},
+    )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.split("@@RESULT@@")[-1])
 
@@ -94,10 +102,21 @@ def test_pypy_takes_the_pure_wheel(name):
     sums = package_index.write(folder / "index", [CONFIG.path(f) for f in ("wheel", "pure_wheel", "sdist")])
     (folder / "requirements.txt").write_text(package_index.requirement(sums, project_version()), encoding="utf-8")
     with package_index.served(folder / "index") as url:
-        pypy(python, "-m", "pip", *package_index.pip_install(url, str(folder / "requirements.txt")),
-             "--target", folder / "site")
-    out = pypy("/usr/bin/env", f"PYTHONPATH={os.pathsep.join([str(folder / 'site'), *SUITE_PATH])}", python, "-c",
-               "from scenario_lib import *\n" + DEFINED)
+        pypy(
+            python,
+            "-m",
+            "pip",
+            *package_index.pip_install(url, str(folder / "requirements.txt")),
+            "--target",
+            folder / "site",
+        )
+    out = pypy(
+        "/usr/bin/env",
+        f"PYTHONPATH={os.pathsep.join([str(folder / 'site'), *SUITE_PATH])}",
+        python,
+        "-c",
+        "from scenario_lib import *\n" + DEFINED,
+    )
     result = json.loads(out.split("@@RESULT@@")[-1])
     assert result["file"] == CATALOGUE_FILE
     assert across_versions(result["catalogue"]) == across_versions(CATALOGUE.defined)

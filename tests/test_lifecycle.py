@@ -41,13 +41,23 @@ def test_first_import_copies_the_spec(scenario, parents):
         assert result["parent_file"].startswith(str(parents)) and result["file_name"].startswith(str(parents))
     else:
         assert result["parent_file"] is None
-    assert result == {**result, "name": True, "file": True, "loader": True, "has_path": False,
-                      "builtins": True, "registered": True, "package": MODULE.rpartition(".")[0]}
+    assert result == {
+        **result,
+        "name": True,
+        "file": True,
+        "loader": True,
+        "has_path": False,
+        "builtins": True,
+        "registered": True,
+        "package": MODULE.rpartition(".")[0],
+    }
 
 
 SPECS = {
-    "origin None": ({"origin": None, "parent": "pkg", "loader": "L", "submodule_search_locations": ["p"]},
-                    {"__file__": None, "__package__": "pkg", "__loader__": "L", "__path__": ["p"]}),
+    "origin None": (
+        {"origin": None, "parent": "pkg", "loader": "L", "submodule_search_locations": ["p"]},
+        {"__file__": None, "__package__": "pkg", "__loader__": "L", "__path__": ["p"]},
+    ),
     "only a name": ({}, {}),
     "search locations None": ({"submodule_search_locations": None, "origin": "o"}, {"__file__": "o"}),
 }
@@ -316,13 +326,17 @@ def attempt():
 def test_failed_interpreter_id_query(scenario):
     from test_version_check import shim_env
 
-    result = scenario.run(FAIL_ID_QUERY + """
+    result = scenario.run(
+        FAIL_ID_QUERY
+        + """
 before_recording = attempt()
 importlib.import_module(NAME)   # records the id
 del sys.modules[NAME]
 after_recording = attempt()
 emit([before_recording, after_recording])
-""", env=shim_env())
+""",
+        env=shim_env(),
+    )
     # Nothing recorded: the query's own error, and nothing is recorded.
     assert result[0] == "SystemError: interpreter id query failed"
     # Once an id is recorded, the 3.9 form still reports the query's error;

@@ -11,16 +11,15 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tarfile
 import zipfile
 
 import pytest
 
 from conftest import HERE
+from pellwick_tools import pins, provenance, release, verify
+from pellwick_tools.environments import registry
 from pellwick_tools.parts import Part
-
-from pellwick_tools import environments, pins, provenance, release, verify
 
 ROOT = HERE.parent
 
@@ -29,10 +28,17 @@ COMMIT_TIME = 981173106  # 2001-02-03 04:05:06 UTC
 
 
 def git(repo, *argv, **kwargs):
-    env = {**os.environ, "GIT_CONFIG_GLOBAL": os.devnull, "GIT_CONFIG_NOSYSTEM": "1",
-           "GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@example.invalid",
-           "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@example.invalid",
-           "GIT_AUTHOR_DATE": f"@{COMMIT_TIME} +0000", "GIT_COMMITTER_DATE": f"@{COMMIT_TIME} +0000"}
+    env = {
+        **os.environ,
+        "GIT_CONFIG_GLOBAL": os.devnull,
+        "GIT_CONFIG_NOSYSTEM": "1",
+        "GIT_AUTHOR_NAME": "a",
+        "GIT_AUTHOR_EMAIL": "a@example.invalid",
+        "GIT_COMMITTER_NAME": "a",
+        "GIT_COMMITTER_EMAIL": "a@example.invalid",
+        "GIT_AUTHOR_DATE": f"@{COMMIT_TIME} +0000",
+        "GIT_COMMITTER_DATE": f"@{COMMIT_TIME} +0000",
+    }
     return subprocess.run(["git", "-C", str(repo), *argv], check=True, capture_output=True, env=env, **kwargs)
 
 
@@ -74,22 +80,33 @@ def test_checksums_pass_sha256sum(tmp_path):
     (tmp_path / "a b.tar.gz").write_bytes(b"sdist")
     release.write_sums(tmp_path)
     release.write_sums(tmp_path)  # the sums never list themselves
-    assert [line.split("  ", 1)[1] for line in (tmp_path / release.SUMS).read_text().splitlines()] == \
-        ["a b.tar.gz", "b.whl"]
+    assert [line.split("  ", 1)[1] for line in (tmp_path / release.SUMS).read_text().splitlines()] == [
+        "a b.tar.gz",
+        "b.whl",
+    ]
     subprocess.run(["sha256sum", "--check", "--strict", "--quiet", release.SUMS], cwd=tmp_path, check=True)
     (tmp_path / "b.whl").write_bytes(b"\0\2wheel")
-    assert subprocess.run(["sha256sum", "--check", "--quiet", release.SUMS], cwd=tmp_path,
-                          capture_output=True).returncode != 0
+    assert (
+        subprocess.run(["sha256sum", "--check", "--quiet", release.SUMS], cwd=tmp_path, capture_output=True).returncode
+        != 0
+    )
 
 
-@pytest.mark.parametrize("name, expected", [
-    ("p-1.0-cp38-cp38-manylinux_2_5_x86_64.manylinux1_x86_64.whl",
-     "p-1.0-cp38-cp38-manylinux1_x86_64.manylinux_2_5_x86_64.whl"),
-    ("p-1.0-cp313-cp313-manylinux2014_s390x.manylinux_2_17_s390x.whl",
-     "p-1.0-cp313-cp313-manylinux2014_s390x.manylinux_2_17_s390x.whl"),
-    ("p-1.0-py3.py2-none-any.whl", "p-1.0-py2.py3-none-any.whl"),
-    ("p-1.0-1-cp39-cp39-win_amd64.whl", "p-1.0-1-cp39-cp39-win_amd64.whl"),
-])
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        (
+            "p-1.0-cp38-cp38-manylinux_2_5_x86_64.manylinux1_x86_64.whl",
+            "p-1.0-cp38-cp38-manylinux1_x86_64.manylinux_2_5_x86_64.whl",
+        ),
+        (
+            "p-1.0-cp313-cp313-manylinux2014_s390x.manylinux_2_17_s390x.whl",
+            "p-1.0-cp313-cp313-manylinux2014_s390x.manylinux_2_17_s390x.whl",
+        ),
+        ("p-1.0-py3.py2-none-any.whl", "p-1.0-py2.py3-none-any.whl"),
+        ("p-1.0-1-cp39-cp39-win_amd64.whl", "p-1.0-1-cp39-cp39-win_amd64.whl"),
+    ],
+)
 def test_wheel_names_sort_their_tag_sets(name, expected):
     assert release.sorted_tags(name) == expected
 
@@ -97,8 +114,8 @@ def test_wheel_names_sort_their_tag_sets(name, expected):
 def test_every_target_has_a_lock_of_its_pinned_tools():
     # A pin changed without ./dev lock, or a target without a lock, fails
     # here at once rather than when its environment is made.
-    for target in environments.targets():
-        needed = pins.requirements(environments.environment_of(target), target)
+    for target in registry.targets():
+        needed = pins.requirements(registry.environment_of(target), target)
         locked = {entry.name: entry for entry in pins.read(pins.lock_file(target), needed)}
         assert set(needed) <= set(locked) and "pip" in locked, target
         for pin in pins.PINS:
@@ -127,11 +144,13 @@ def test_the_record_names_every_file_and_keeps_times_apart(tmp_path, monkeypatch
     (dist / release.SUMS).write_text("stale\n")
     part = {"wheel": "p-1.0-cp313-cp313-win_amd64.whl", "origin": {}, "interpreter": {"version": "3.13.1"}}
     (records / "cp313-win_amd64.json").write_text(
-        json.dumps({**part, "target": "cp313-win_amd64", "wheelSha256": hashlib.sha256(b"wheel").hexdigest()}))
+        json.dumps({**part, "target": "cp313-win_amd64", "wheelSha256": hashlib.sha256(b"wheel").hexdigest()})
+    )
     # A part that an earlier build left, of a wheel that is no longer there
     # or no longer the same.
-    (records / "cp312-win_amd64.json").write_text(json.dumps({**part, "target": "cp312-win_amd64",
-                                                              "wheelSha256": "0" * 64}))
+    (records / "cp312-win_amd64.json").write_text(
+        json.dumps({**part, "target": "cp312-win_amd64", "wheelSha256": "0" * 64})
+    )
     monkeypatch.setattr(provenance, "RECORDS", records)
     # The tree under test may be a copy without git (the changed-catalogue sessions').
     commit = {"commit": "c" * 40, "changedFromCommit": [], "catalogueSha256": "d" * 64}
@@ -140,9 +159,10 @@ def test_the_record_names_every_file_and_keeps_times_apart(tmp_path, monkeypatch
     record = provenance.read(dist)
     assert record["_type"] == "https://in-toto.io/Statement/v1"
     assert record["predicateType"] == "https://slsa.dev/provenance/v1"
-    assert record["subject"] == [{"name": n, "digest": {"sha256": hashlib.sha256(data).hexdigest()}}
-                                 for n, data in (("p-1.0-cp313-cp313-win_amd64.whl", b"wheel"),
-                                                 ("p-1.0.tar.gz", b"sdist"))]
+    assert record["subject"] == [
+        {"name": n, "digest": {"sha256": hashlib.sha256(data).hexdigest()}}
+        for n, data in (("p-1.0-cp313-cp313-win_amd64.whl", b"wheel"), ("p-1.0.tar.gz", b"sdist"))
+    ]
     definition = record["predicate"]["buildDefinition"]
     assert definition["externalParameters"]["targets"] == ["cp313-win_amd64"]
     assert definition["resolvedDependencies"][0]["digest"]["gitCommit"] == "c" * 40
@@ -159,20 +179,32 @@ def built(tmp_path):
     folder.mkdir()
     for name, data in (("p.whl", b"wheel"), ("p.tar.gz", b"sdist")):
         (folder / name).write_bytes(data)
-    record = {"subject": [{"name": p.name, "digest": {"sha256": hashlib.sha256(p.read_bytes()).hexdigest()}}
-                          for p in sorted(folder.iterdir())]}
+    record = {
+        "subject": [
+            {"name": p.name, "digest": {"sha256": hashlib.sha256(p.read_bytes()).hexdigest()}}
+            for p in sorted(folder.iterdir())
+        ]
+    }
     (folder / provenance.FILE).write_text(json.dumps(record))
     release.write_sums(folder)
     return folder, record
 
 
-@pytest.mark.parametrize("damage, found", [
-    (lambda f: None, []),
-    (lambda f: (f / "p.whl").write_bytes(b"other"),
-     ["p.whl: its SHA-256 is not the one the record names", "p.whl: its SHA-256 is not the one SHA256SUMS names"]),
-    (lambda f: (f / "p.tar.gz").unlink(), ["p.tar.gz: missing", "p.tar.gz: named by SHA256SUMS, missing"]),
-    (lambda f: (f / release.SUMS).unlink(), ["SHA256SUMS: missing"]),
-])
+@pytest.mark.parametrize(
+    "damage, found",
+    [
+        (lambda f: None, []),
+        (
+            lambda f: (f / "p.whl").write_bytes(b"other"),
+            [
+                "p.whl: its SHA-256 is not the one the record names",
+                "p.whl: its SHA-256 is not the one SHA256SUMS names",
+            ],
+        ),
+        (lambda f: (f / "p.tar.gz").unlink(), ["p.tar.gz: missing", "p.tar.gz: named by SHA256SUMS, missing"]),
+        (lambda f: (f / release.SUMS).unlink(), ["SHA256SUMS: missing"]),
+    ],
+)
 def test_verify_finds_missing_and_altered_files(built, damage, found):
     folder, record = built
     damage(folder)
@@ -180,8 +212,11 @@ def test_verify_finds_missing_and_altered_files(built, damage, found):
 
 
 def test_verify_tells_drift_from_a_fault():
-    before = {"pythonPackages": [{"name": "cmake", "version": "4.5.1", "sha256": "a"}],
-              "origin": {"packages": {"python3.13:arm64": "3.13.5-2"}}, "platformTags": ["manylinux_2_17_aarch64"]}
+    before = {
+        "pythonPackages": [{"name": "cmake", "version": "4.5.1", "sha256": "a"}],
+        "origin": {"packages": {"python3.13:arm64": "3.13.5-2"}},
+        "platformTags": ["manylinux_2_17_aarch64"],
+    }
     after = json.loads(json.dumps(before))
     assert verify.drift(before, after) == []
     after["pythonPackages"][0].update(version="4.6.0", sha256="b")
@@ -212,15 +247,26 @@ def tarred(mtime, member_mtime, text):
     return out.getvalue()
 
 
-@pytest.mark.parametrize("name, a, b, shown", [
-    ("p.whl", zipped((2001, 2, 3, 4, 5, 6)), zipped((1980, 1, 1, 0, 0, 0)), ["pkg/m.py: metadata", "1980"]),
-    ("p.tar.gz", tarred(1, 5, b"Version: 1\n"), tarred(2, 5, b"Version: 2\n"),
-     ["the gzip header's time: 1 -> 2", "-Version: 1", "+Version: 2"]),
-    ("p.tar.gz", tarred(1, 5, b"a"), tarred(1, 6, b"a"), ["p-1/PKG-INFO: metadata", "'mtime': 6"]),
-    # One flipped byte in a member's data: its CRC fails, and the bytes are compared.
-    ("p.whl", zipped((2001, 2, 3, 4, 5, 6)), zipped((2001, 2, 3, 4, 5, 6)).replace(b"x = 1", b"x = 2"),
-     ["is not a readable archive", "first difference at byte"]),
-])
+@pytest.mark.parametrize(
+    "name, a, b, shown",
+    [
+        ("p.whl", zipped((2001, 2, 3, 4, 5, 6)), zipped((1980, 1, 1, 0, 0, 0)), ["pkg/m.py: metadata", "1980"]),
+        (
+            "p.tar.gz",
+            tarred(1, 5, b"Version: 1\n"),
+            tarred(2, 5, b"Version: 2\n"),
+            ["the gzip header's time: 1 -> 2", "-Version: 1", "+Version: 2"],
+        ),
+        ("p.tar.gz", tarred(1, 5, b"a"), tarred(1, 6, b"a"), ["p-1/PKG-INFO: metadata", "'mtime': 6"]),
+        # One flipped byte in a member's data: its CRC fails, and the bytes are compared.
+        (
+            "p.whl",
+            zipped((2001, 2, 3, 4, 5, 6)),
+            zipped((2001, 2, 3, 4, 5, 6)).replace(b"x = 1", b"x = 2"),
+            ["is not a readable archive", "first difference at byte"],
+        ),
+    ],
+)
 def test_verify_shows_what_differs_inside(monkeypatch, name, a, b, shown):
     monkeypatch.setattr(verify.shutil, "which", lambda program: None)  # the comparison of its own
     report = "\n".join(verify.compare(name, a, b))

@@ -11,16 +11,18 @@ import zipfile
 
 import pytest
 
-from pellwick_tools import oracle
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
 from conftest import CONFIG, Scenario
-from pellwick_tools.parts import Part
+from pellwick_tools import oracle
 from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
+from pellwick_tools.parts import Part
 
 MEMBERS = 10000
 
-pytestmark = [pytest.mark.part(Part.CATALOGUE_AT_SCALE),
-              pytest.mark.skipif(not CONFIG.scaled_wheel, reason="the session built no scaled catalogue")]
+pytestmark = [
+    pytest.mark.part(Part.CATALOGUE_AT_SCALE),
+    pytest.mark.skipif(not CONFIG.scaled_wheel, reason="the session built no scaled catalogue"),
+]
 
 
 @pytest.fixture(scope="module")
@@ -29,9 +31,12 @@ def sites(tmp_path_factory):
     compiled = tmp_path_factory.mktemp("scaled-compiled")
     with zipfile.ZipFile(CONFIG.scaled_wheel) as wheel:
         wheel.extractall(compiled, [n for n in wheel.namelist() if n.startswith(f"{PACKAGE_PARTS[0]}/")])
-    return {"compiled": compiled,
-            "source": oracle.source_tree(tmp_path_factory.mktemp("scaled-source"),
-                                         compiled / PACKAGE_PATH / CATALOGUE_FILE)}
+    return {
+        "compiled": compiled,
+        "source": oracle.source_tree(
+            tmp_path_factory.mktemp("scaled-source"), compiled / PACKAGE_PATH / CATALOGUE_FILE
+        ),
+    }
 
 
 @pytest.fixture(scope="module")
@@ -42,15 +47,22 @@ def plan(sites):
     steps = failures(oracle.read(sites["source"] / PACKAGE_PATH / CATALOGUE_FILE))
     members = [f for f in steps if f.point.step == "member"]
     bases = [f for f in steps if f.point.step == "lookup_base"]
-    chosen = [steps[0], members[0], members[len(members) // 2], bases[len(bases) // 2], members[-1],
-              next(f for f in reversed(steps) if f.point.step == "create_class")]
+    chosen = [
+        steps[0],
+        members[0],
+        members[len(members) // 2],
+        bases[len(bases) // 2],
+        members[-1],
+        next(f for f in reversed(steps) if f.point.step == "create_class"),
+    ]
     return [f for f in steps if f in chosen]
 
 
 @pytest.fixture(scope="module")
 def outcomes(sites, plan, tmp_path_factory):
-    return {kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan, timeout=600)
-            for kind, site in sites.items()}
+    return {
+        kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan, timeout=600) for kind, site in sites.items()
+    }
 
 
 def test_compiled_module_defines_what_its_source_defines(outcomes):

@@ -14,8 +14,9 @@ pytest.importorskip("mypy")
 
 
 def mypy(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", *args],
-                          capture_output=True, text=True, cwd=cwd)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", *args], capture_output=True, text=True, cwd=cwd
+    )
 
 
 @pytest.mark.part(Part.STUBTEST)
@@ -24,7 +25,9 @@ def test_stubs_match_the_compiled_module(tmp_path, deliverable):
     allow.write_text(STUBTEST_ALLOWLIST)
     out = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", MODULE, "--allowlist", str(allow), "--ignore-unused-allowlist"],
-        capture_output=True, text=True, cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
     )
     assert out.returncode == 0, out.stdout + out.stderr
 
@@ -37,17 +40,23 @@ def usage_cases():
     if found is None:
         return []
     cls, member = found
-    usage = (f"from {MODULE} import {cls.name}\n\n"
-             f"def repository(model: {cls.name}) -> str:\n    return model.value\n\n"
-             f"names: list[str] = [m.name for m in {cls.name}]\n"
-             f"repo: str = repository({cls.name}.{member.name})\n"
-             f"found: {cls.name} = {cls.name}({member.value!r})\n"
-             f"reveal_type({cls.name}.{member.name}.value)\n")
+    usage = (
+        f"from {MODULE} import {cls.name}\n\n"
+        f"def repository(model: {cls.name}) -> str:\n    return model.value\n\n"
+        f"names: list[str] = [m.name for m in {cls.name}]\n"
+        f"repo: str = repository({cls.name}.{member.name})\n"
+        f"found: {cls.name} = {cls.name}({member.value!r})\n"
+        f"reveal_type({cls.name}.{member.name}.value)\n"
+    )
     misspelt = member.name + "_MISSPELT"
     return [
         pytest.param(usage, True, r'Revealed type is "(builtins\.)?str"', id="usage type-checks"),
-        pytest.param(f"from {MODULE} import {cls.name}\n{cls.name}.{misspelt}\n", False,
-                     rf'"type\[{re.escape(cls.name)}\]" has no attribute "{misspelt}"', id="misspelt member"),
+        pytest.param(
+            f"from {MODULE} import {cls.name}\n{cls.name}.{misspelt}\n",
+            False,
+            rf'"type\[{re.escape(cls.name)}\]" has no attribute "{misspelt}"',
+            id="misspelt member",
+        ),
     ]
 
 

@@ -32,9 +32,7 @@ VERSION_TEXTS = {
 
 @pytest.mark.parametrize("text, number", VERSION_TEXTS.values(), ids=VERSION_TEXTS.keys())
 def test_runtime_version_number(scenario, text, number):
-    result = scenario.run(
-        f"import _pellwick_probe as probe\nemit(probe.runtime_version_number({text!r}))", probe=True
-    )
+    result = scenario.run(f"import _pellwick_probe as probe\nemit(probe.runtime_version_number({text!r}))", probe=True)
     assert result == number
 
 
@@ -59,13 +57,15 @@ emit({"warnings": [[w.category.__name__, str(w.message)] for w in caught],
       "members": enum_members(m)})
 """
 
+
 def test_mismatch_warns_once_and_the_import_goes_on(scenario):
     result = scenario.run(IMPORT_WITH_WARNINGS, env=mismatched())
     assert result == {"warnings": [["RuntimeWarning", WARNING], *OWN_WARNINGS], "members": MEMBERS}
 
 
 def test_mismatch_as_error_fails_without_entry_and_a_later_import_starts_again(scenario):
-    result = scenario.run("""
+    result = scenario.run(
+        """
 import warnings
 prepare()
 warnings.simplefilter("error", RuntimeWarning)
@@ -76,9 +76,14 @@ with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     m = importlib.import_module(NAME)
 emit({"first": first, "second": [str(w.message) for w in caught], "members": enum_members(m)})
-""", env=mismatched())
-    assert result == {"first": ["RuntimeWarning", WARNING, []], "second": [WARNING, *(m for _, m in OWN_WARNINGS)],
-                      "members": MEMBERS}
+""",
+        env=mismatched(),
+    )
+    assert result == {
+        "first": ["RuntimeWarning", WARNING, []],
+        "second": [WARNING, *(m for _, m in OWN_WARNINGS)],
+        "members": MEMBERS,
+    }
 
 
 def matching_texts():
@@ -90,16 +95,21 @@ def matching_texts():
 
 @pytest.mark.parametrize("text", matching_texts())
 def test_matching_or_unread_version_text_gives_no_warning(scenario, text):
-    result = scenario.run("""
+    result = scenario.run(
+        """
 calls = shim_variable("pellwick_shim_version_text_calls")
 before = calls.value
-""" + IMPORT_WITH_WARNINGS.replace("emit({", "emit({'read': calls.value - before, "), env=shim_env(text=text))
+"""
+        + IMPORT_WITH_WARNINGS.replace("emit({", "emit({'read': calls.value - before, "),
+        env=shim_env(text=text),
+    )
     # The shim's text was the one read, where the form reads one at all.
     assert result == {"warnings": OWN_WARNINGS, "members": MEMBERS, "read": 0 if READS_PY_VERSION else 1}
 
 
 def test_how_often_the_version_text_is_read(scenario):
-    result = scenario.run("""
+    result = scenario.run(
+        """
 import warnings
 calls = shim_variable("pellwick_shim_version_text_calls")
 prepare()
@@ -110,7 +120,9 @@ for _ in range(2):
     exc = failing_import()
     counts.append(calls.value - before)
 emit({"counts": counts, "type": type(exc).__name__})
-""", env=mismatched() if not READS_PY_VERSION else shim_env(number=0x035001F0))
+""",
+        env=mismatched() if not READS_PY_VERSION else shim_env(number=0x035001F0),
+    )
     assert result["type"] == "RuntimeWarning"
     if READS_PY_VERSION:
         assert result["counts"] == [0, 0]

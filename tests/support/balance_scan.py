@@ -53,8 +53,19 @@ import sys
 import time
 
 import _pellwick_probe as probe
-from scenario_lib import (NAME, PARENT, enum_members, find_spec, module_ranges, patch_got, patch_imports,
-                          prepare, resolve_addresses, switch_on)
+
+from scenario_lib import (
+    NAME,
+    PARENT,
+    enum_members,
+    find_spec,
+    module_ranges,
+    patch_got,
+    patch_imports,
+    prepare,
+    resolve_addresses,
+    switch_on,
+)
 from stack_sites import cut_site
 
 # The failures of one point's weighing with the default rounds.
@@ -74,19 +85,19 @@ class ScanJob:
         # members} that a successful import must define.
         "names": (),
         "whole": {},
-        "start": 0,             # the first point (or site index)
-        "stop": None,           # the last point to weigh (a point weighed again alone)
-        "warm_up": 3,           # failures before the windows
-        "rounds": 4,            # failures per window
+        "start": 0,  # the first point (or site index)
+        "stop": None,  # the last point to weigh (a point weighed again alone)
+        "warm_up": 3,  # failures before the windows
+        "rounds": 4,  # failures per window
         # How much longer than a point's weighing a weighing may take before
         # it counts as a hang (raised for the weighings at sites under
         # emulation).
         "hang_factor": 1.0,
-        "source_root": None,    # a folder with pellwick.py alone: the source module is scanned
-        "sites": None,          # weigh at these sites (keys), not at points
-        "warm_point": -1,       # a point known to fail, to warm the module up before sites
-        "plant": None,          # a fault planted in the deliverable ("leak", "handled")
-        "no_stacks": False,     # read no stacks, as where the hook's backtrace cannot
+        "source_root": None,  # a folder with pellwick.py alone: the source module is scanned
+        "sites": None,  # weigh at these sites (keys), not at points
+        "warm_point": -1,  # a point known to fail, to warm the module up before sites
+        "plant": None,  # a fault planted in the deliverable ("leak", "handled")
+        "no_stacks": False,  # read no stacks, as where the hook's backtrace cannot
         "crash_log": None,
         "site_log": None,
     }
@@ -226,9 +237,9 @@ class Scan:
         # where the scan handles none, by the place that raised them
         # ("KeyError at enum.py:300"), as noted in this process.
         self.left_handled = set()
-        self.stacks = []          # failed requests' stacks, unresolved, of the point being weighed
-        self.sites = []           # the distinct sites read from them
-        self.deliverable = None   # the file name of what the import loads
+        self.stacks = []  # failed requests' stacks, unresolved, of the point being weighed
+        self.sites = []  # the distinct sites read from them
+        self.deliverable = None  # the file name of what the import loads
         self.probe_file = os.path.basename(probe.__file__)
         self.crash_log = open(job.crash_log, "w") if job.crash_log else sys.stderr
         self.hang = HangWatch(job, self.crash_log)
@@ -292,7 +303,7 @@ class Scan:
         quantities to weigh."""
         job = self.job
         if job.source_root:
-            sys.path.insert(0, job.source_root)
+            sys.path.insert(0, job.source_root)  # path: the scanned import is pellwick.py's, from its tree
         prepare()
         switch_on(True)
         origin = find_spec().origin
@@ -310,9 +321,18 @@ class Scan:
 
                 ctypes.PyDLL(origin)
             probe.log_failed_stacks(job.site_log)
-            sys.stdout.write("\n@@MODULES@@" + json.dumps({"ranges": module_ranges(), "probe": self.probe_file,
-                                                           "deliverable": self.deliverable,
-                                                           "limit": SITE_FRAMES}) + "\n")
+            sys.stdout.write(
+                "\n@@MODULES@@"
+                + json.dumps(
+                    {
+                        "ranges": module_ranges(),
+                        "probe": self.probe_file,
+                        "deliverable": self.deliverable,
+                        "limit": SITE_FRAMES,
+                    }
+                )
+                + "\n"
+            )
             sys.stdout.flush()
         self.prepare_quantities()
 
@@ -322,8 +342,17 @@ class Scan:
         builtins = sys.modules["builtins"]
         names = [sys.intern(n) for n in (*self.job.names, "__module__")]
         # Long-lived objects that a failure path could keep a reference to.
-        self.involved = [enum, enum.Enum, type(enum.Enum), builtins, sys.modules["extension_runtime"],
-                         sys.modules[PARENT], sys.modules, MemoryError, *names]
+        self.involved = [
+            enum,
+            enum.Enum,
+            type(enum.Enum),
+            builtins,
+            sys.modules["extension_runtime"],
+            sys.modules[PARENT],
+            sys.modules,
+            MemoryError,
+            *names,
+        ]
         # The attribute cache holds references to names that a lookup made
         # (see tests/test_failure_points.py): emptied before every reading.
         self.clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
@@ -347,8 +376,12 @@ class Scan:
     def measure(self):
         self.clear_caches()
         gc.collect()
-        return [len(gc.get_objects()), sys.getallocatedblocks(), self.total_refcount() if self.total_refcount else 0,
-                *(sys.getrefcount(o) for o in self.involved)]
+        return [
+            len(gc.get_objects()),
+            sys.getallocatedblocks(),
+            self.total_refcount() if self.total_refcount else 0,
+            *(sys.getrefcount(o) for o in self.involved),
+        ]
 
     def weigh(self, arm, record):
         """The growth over three windows of failures (after the warm-up;
@@ -386,8 +419,7 @@ class Scan:
         unweighable = [q for q, o in self.referenced.items() if self.is_immortal(o)]
         if unweighable:
             record["unweighable"] = unweighable
-        if "total references" in record["grown"] and (
-                len(record["grown"]) > 1 or not self.total_held_by_objects(arm)):
+        if "total references" in record["grown"] and (len(record["grown"]) > 1 or not self.total_held_by_objects(arm)):
             # A debug interpreter's total is weighed where nothing else grew
             # (a leaked reference to an object that lives on shows nowhere
             # else), and only as far as an object holds the references: the
@@ -526,8 +558,9 @@ class Scan:
         placed."""
         if self.job.no_stacks:
             return [], None
-        return cut_site([(f[0], f[1]) for f in resolve_addresses(stack)], self.probe_file, self.deliverable,
-                        SITE_FRAMES)
+        return cut_site(
+            [(f[0], f[1]) for f in resolve_addresses(stack)], self.probe_file, self.deliverable, SITE_FRAMES
+        )
 
     def read_sites(self, arm):
         """The distinct sites at which the rounds' failures failed (and the
@@ -623,9 +656,9 @@ class Scan:
         def sites_from(index):
             """Weighs the sites from index on; the next site after one at
             which an import succeeded, or None after the last."""
-            for index in range(index, len(job.sites)):
-                if self.weigh_site(index, bases):
-                    return index + 1 if index + 1 < len(job.sites) else None
+            for site in range(index, len(job.sites)):
+                if self.weigh_site(site, bases):
+                    return site + 1 if site + 1 < len(job.sites) else None
             return None
 
         self.in_children(sites_from, job.start)
@@ -668,7 +701,7 @@ class Scan:
         while n <= stop:
             record = {"n": n}
             self.hang.watch()
-            arm = lambda: probe.arm_allocations(n, n + 1)  # noqa: E731
+            arm = lambda n=n: probe.arm_allocations(n, n + 1)  # noqa: E731 - read where it is weighed
             try:
                 self.weigh(arm, record)
                 if record["grown"]:

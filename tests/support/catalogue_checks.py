@@ -19,7 +19,7 @@ import copy
 import inspect
 import sys
 from dataclasses import dataclass
-from typing import Collection, List, Optional
+from typing import Collection
 
 from pellwick_tools.oracle import Catalogue, FailurePoint
 
@@ -47,8 +47,8 @@ TRIGGERS = {
 class Failure:
     point: FailurePoint
     how: str
-    index: Optional[int]   # the class statement at which the substitute acts
-    name: Optional[str]    # the name that a refusing namespace refuses
+    index: int | None  # the class statement at which the substitute acts
+    name: str | None  # the name that a refusing namespace refuses
     exception: str
 
     @property
@@ -63,7 +63,7 @@ class Failure:
         return (self.point.label, self.how, self.index, self.name)
 
 
-def failures(catalogue: Catalogue, chosen: Optional[Collection[str]] = None) -> List[Failure]:
+def failures(catalogue: Catalogue, chosen: Collection[str] | None = None) -> list[Failure]:
     """The failures that Python code can provoke in the catalogue's body, in
     the order the body reaches their points; of these only the labels
     chosen, where it is given.  A first class statement's lookup of its
@@ -76,8 +76,10 @@ def failures(catalogue: Catalogue, chosen: Optional[Collection[str]] = None) -> 
             continue
         how, exception = TRIGGERS[point.step]
         index = point.class_index - 1 if point.step == "lookup_base" else point.class_index
-        name = {"member": point.member.stored_name if point.member else None,
-                "store_static_attributes": "__static_attributes__"}.get(point.step)
+        name = {
+            "member": point.member.stored_name if point.member else None,
+            "store_static_attributes": "__static_attributes__",
+        }.get(point.step)
         out.append(Failure(point, how, index, name, exception))
     return out
 
@@ -163,7 +165,9 @@ class Substitute:
 # import that succeeds.  Each outcome: the exception's type and message, the
 # line of the innermost entry in pellwick.py, and the module's own entries
 # (the implementation-line switch on).
-SCENARIO = SUBSTITUTE.replace("{", "{{").replace("}", "}}") + """
+SCENARIO = (
+    SUBSTITUTE.replace("{", "{{").replace("}", "}}")
+    + """
 real_enum = sys.modules.get("enum") or __import__("enum")
 plan = {plan!r}
 results = {{}}
@@ -183,9 +187,10 @@ for label, how, index, name in plan:
 m = importlib.import_module(NAME)
 emit({{"file": os.path.basename(m.__file__), "failures": results, "catalogue": module_catalogue(m)}})
 """
+)
 
 
-def run_plan(scenario, plan: List[Failure], **kwargs) -> dict:
+def run_plan(scenario, plan: list[Failure], **kwargs) -> dict:
     """The scenario's outcome for the failures of plan."""
     return scenario.run(SCENARIO.format(plan=[f.plan_entry for f in plan]), **kwargs)
 
@@ -195,7 +200,7 @@ def lines(outcome: dict) -> dict:
     return {label: result[2] for label, result in outcome["failures"].items()}
 
 
-def as_the_source_does(plan: List[Failure], compiled: dict, source: dict) -> dict:
+def as_the_source_does(plan: list[Failure], compiled: dict, source: dict) -> dict:
     """{label: what differs} where the compiled module's failure is not the
     source module's: the line everywhere, the exception and its message
     wherever the module does not report it otherwise on purpose."""

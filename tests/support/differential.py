@@ -51,9 +51,24 @@ import sys
 import tempfile
 import time
 
+from differential_recipe import (
+    Action,
+    BuiltinsPatch,
+    Do,
+    EnumKind,
+    EnumSpec,
+    Lookup,
+    New,
+    ObjectKind,
+    ObjectSpec,
+    Patch,
+    Prepare,
+    Recipe,
+    Returns,
+    Site,
+    SpecBehaviour,
+)
 from pellwick_tools import oracle, suite_config
-from differential_recipe import (Action, BuiltinsPatch, Do, EnumKind, EnumSpec, Lookup, New, ObjectKind, ObjectSpec,
-                                 Patch, Prepare, Recipe, Returns, Site, SpecBehaviour)
 from pellwick_tools.identity import MODULE as NAME
 from pellwick_tools.paths import TOOLS
 from shim_env import shim_env
@@ -70,83 +85,119 @@ VERSION = sys.version_info[:2]
 # it, or the comparison maps the one fact it changes.
 
 DEPARTURES = {
-    "builtins": ("A replaced or deleted builtins.__build_class__ or builtins.__import__ is not used: the module "
-                 "runs the class-creation protocol and the import itself, as its runtime's routines.",
-                 "emulated: the reference's frames see the interpreter's own two (PinnedBuiltins)"),
-    "builtins module": ("A name missing from the module's globals is read as an attribute of the builtins module "
-                        "that execution found in sys.modules (added there if missing), so a module __getattr__ "
-                        "there answers: the global lookup's fallback.",
-                        "emulated: the reference's builtins read every other name from that module"),
-    "import message": ("The ImportError of a name the imported module lacks says \"cannot import name Enum\" "
-                       "(the name's text), without the interpreter's quotes and \"from 'enum' (...)\" tail, and "
-                       "sets no name or path; its fallback reads the module's name from its dictionary.",
-                       "normalised: the message up to the name, without quotes; the reference's reads of the "
-                       "imported object's __name__ are not compared"),
-    "attribute hook": ("An Exception that the imported module's attribute hook raises for the name becomes that "
-                       "ImportError (what is not an Exception propagates unchanged).",
-                       "emulated: the environment's hook raises the ImportError itself in the reference"),
-    "__module__": ("__module__ is stored from the module's name constant; the namespace is never asked for "
-                   "__name__.",
-                   "emulated: the environment's namespaces do not answer __name__ in the reference, and its "
-                   "builtins answer the module's name where the globals lack it"),
-    "__orig_bases__": ("__orig_bases__ goes into a dictionary namespace through PyDict_SetItemString right after "
-                       "the namespace is seeded, before the body; a namespace that is not a dictionary gets "
-                       "SystemError there, at the class statement's line.",
-                       "emulated in the environment's namespaces; its place in a dictionary of the outcome is not "
-                       "compared, its value is; the SystemError's line is compared as its class statement's"),
-    "__prepare__ result": ("A __prepare__ result is taken whatever its type.",
-                           "emulated: the reference's class statement gets a mapping that stores into the object"),
-    "__doc__ line": ("A failure while seeding __doc__ reports the class statement's line, not the docstring's: the "
-                     "seeding is the namespace preparation's step.",
-                     "normalised: a failure on a docstring's line is compared at its class statement's"),
+    "builtins": (
+        "A replaced or deleted builtins.__build_class__ or builtins.__import__ is not used: the module "
+        "runs the class-creation protocol and the import itself, as its runtime's routines.",
+        "emulated: the reference's frames see the interpreter's own two (PinnedBuiltins)",
+    ),
+    "builtins module": (
+        "A name missing from the module's globals is read as an attribute of the builtins module "
+        "that execution found in sys.modules (added there if missing), so a module __getattr__ "
+        "there answers: the global lookup's fallback.",
+        "emulated: the reference's builtins read every other name from that module",
+    ),
+    "import message": (
+        'The ImportError of a name the imported module lacks says "cannot import name Enum" '
+        "(the name's text), without the interpreter's quotes and \"from 'enum' (...)\" tail, and "
+        "sets no name or path; its fallback reads the module's name from its dictionary.",
+        "normalised: the message up to the name, without quotes; the reference's reads of the "
+        "imported object's __name__ are not compared",
+    ),
+    "attribute hook": (
+        "An Exception that the imported module's attribute hook raises for the name becomes that "
+        "ImportError (what is not an Exception propagates unchanged).",
+        "emulated: the environment's hook raises the ImportError itself in the reference",
+    ),
+    "__module__": (
+        "__module__ is stored from the module's name constant; the namespace is never asked for __name__.",
+        "emulated: the environment's namespaces do not answer __name__ in the reference, and its "
+        "builtins answer the module's name where the globals lack it",
+    ),
+    "__orig_bases__": (
+        "__orig_bases__ goes into a dictionary namespace through PyDict_SetItemString right after "
+        "the namespace is seeded, before the body; a namespace that is not a dictionary gets "
+        "SystemError there, at the class statement's line.",
+        "emulated in the environment's namespaces; its place in a dictionary of the outcome is not "
+        "compared, its value is; the SystemError's line is compared as its class statement's",
+    ),
+    "__prepare__ result": (
+        "A __prepare__ result is taken whatever its type.",
+        "emulated: the reference's class statement gets a mapping that stores into the object",
+    ),
+    "__doc__ line": (
+        "A failure while seeding __doc__ reports the class statement's line, not the docstring's: the "
+        "seeding is the namespace preparation's step.",
+        "normalised: a failure on a docstring's line is compared at its class statement's",
+    ),
     "__test__": ("__test__ = {} is always stored.", "emulated by the reference loader"),
-    "re-execution": ("A second execution of the module object being (or having been) executed returns at once; "
-                     "one executed module object per process, which every later creation returns; another "
-                     "object's execution is refused.", "emulated by the reference loader"),
-    "creation": ("The module is created by its creation slot from the spec's name, loader, origin, parent and "
-                 "search locations.", "emulated by the reference loader"),
-    "kept state": ("The module state keeps the last execution's module dictionary, and the executed module "
-                   "object, for the rest of the process.", "emulated by the reference loader"),
-    "extension_runtime": ("Execution adds the module \"extension_runtime\" to sys.modules.",
-                          "emulated by the reference loader"),
-    "version check": ("A deliverable run by another interpreter version issues the RuntimeWarning of its "
-                      "version check.",
-                      "emulated: the reference warns the same where the candidate is shown another version"),
-    "__builtins__": ("The module's __builtins__ is the builtins module, not its dictionary.",
-                     "not compared: its value is named \"builtins\" on both sides"),
-    "attribute message": ("From 3.12 the import statement's attribute read of the name, which is not the "
-                          "suppressing one, words the module's AttributeError and so reads the module's __spec__ "
-                          "(_initializing; from 3.13 also has_location and _uninitialized_submodules) where the "
-                          "interpreter's suppressing read does not.",
-                          "normalised from 3.12: the reads of an imported module's __spec__ are not compared"),
-    "3.9 global lookup": ("The 3.9 form clears an error raised by a key comparison during the module-dictionary "
-                          "lookup and asks the builtins instead.",
-                          "emulated on 3.9: the environment's poisoned key compares unequal to the reference's "
-                          "own lookups instead of raising"),
-    "3.13 docstrings": ("From 3.13 the interpreter strips the common indentation of docstrings; the module keeps "
-                        "the catalogue's text as stored (README).",
-                        "normalised from 3.13: every docstring of the catalogue in the outcome is compared through "
-                        "inspect.cleandoc"),
-    "frames": ("The module runs the body without interpreter frames (none for the module, the class bodies and "
-               "the source loader), so a hook runs up to four frames shallower.",
-               "the recursion environments stay at least 25 frames from the limit, where the difference cannot "
-               "change the outcome; a RecursionError's wording is compared up to \" while\"; runs of one "
-               "function's frames on a traceback are compared as one"),
-    "traceback": ("A failure adds one traceback entry at the failing statement's line; the interpreter adds one "
-                  "per frame.",
-                  "compared: the innermost line in pellwick.py and the environment's hooks after it"),
+    "re-execution": (
+        "A second execution of the module object being (or having been) executed returns at once; "
+        "one executed module object per process, which every later creation returns; another "
+        "object's execution is refused.",
+        "emulated by the reference loader",
+    ),
+    "creation": (
+        "The module is created by its creation slot from the spec's name, loader, origin, parent and search locations.",
+        "emulated by the reference loader",
+    ),
+    "kept state": (
+        "The module state keeps the last execution's module dictionary, and the executed module "
+        "object, for the rest of the process.",
+        "emulated by the reference loader",
+    ),
+    "extension_runtime": (
+        'Execution adds the module "extension_runtime" to sys.modules.',
+        "emulated by the reference loader",
+    ),
+    "version check": (
+        "A deliverable run by another interpreter version issues the RuntimeWarning of its version check.",
+        "emulated: the reference warns the same where the candidate is shown another version",
+    ),
+    "__builtins__": (
+        "The module's __builtins__ is the builtins module, not its dictionary.",
+        'not compared: its value is named "builtins" on both sides',
+    ),
+    "attribute message": (
+        "From 3.12 the import statement's attribute read of the name, which is not the "
+        "suppressing one, words the module's AttributeError and so reads the module's __spec__ "
+        "(_initializing; from 3.13 also has_location and _uninitialized_submodules) where the "
+        "interpreter's suppressing read does not.",
+        "normalised from 3.12: the reads of an imported module's __spec__ are not compared",
+    ),
+    "3.9 global lookup": (
+        "The 3.9 form clears an error raised by a key comparison during the module-dictionary "
+        "lookup and asks the builtins instead.",
+        "emulated on 3.9: the environment's poisoned key compares unequal to the reference's "
+        "own lookups instead of raising",
+    ),
+    "3.13 docstrings": (
+        "From 3.13 the interpreter strips the common indentation of docstrings; the module keeps "
+        "the catalogue's text as stored (README).",
+        "normalised from 3.13: every docstring of the catalogue in the outcome is compared through inspect.cleandoc",
+    ),
+    "frames": (
+        "The module runs the body without interpreter frames (none for the module, the class bodies and "
+        "the source loader), so a hook runs up to four frames shallower.",
+        "the recursion environments stay at least 25 frames from the limit, where the difference cannot "
+        'change the outcome; a RecursionError\'s wording is compared up to " while"; runs of one '
+        "function's frames on a traceback are compared as one",
+    ),
+    "traceback": (
+        "A failure adds one traceback entry at the failing statement's line; the interpreter adds one per frame.",
+        "compared: the innermost line in pellwick.py and the environment's hooks after it",
+    ),
 }
 
 # What is not compared at all, and why.
 IGNORED_GLOBALS = ("__file__", "__cached__", "__loader__", "__spec__", "__warningregistry__")
 IGNORED = {
     "__file__, __cached__, __loader__, __spec__": "the loader and the file differ by construction: an extension "
-                                                  "module and a source file",
+    "module and a source file",
     "__warningregistry__": "a warning that code called by the body raises is the module frame's in the "
-                           "interpreter and the import system's with the compiled module, which has no frames; "
-                           "the warnings themselves are compared",
+    "interpreter and the import system's with the compiled module, which has no frames; "
+    "the warnings themselves are compared",
     "ImportError.name and .path": "the interpreter's ImportError names the module; the module's does not "
-                                  "(\"import message\")",
+    '("import message")',
     "SystemError's location prefix": "PyErr_BadInternalCall names a file and line of the interpreter's own",
 }
 
@@ -160,10 +211,12 @@ def shape(source: pathlib.Path) -> dict:
     docstring line or None}, "class lines": {class: line}} of a catalogue,
     as the oracle reads it."""
     catalogue = oracle.read(source)
-    return {"classes": [c.name for c in catalogue.classes],
-            "members": {c.name: [m.stored_name for m in c.members] for c in catalogue.classes},
-            "docs": {c.name: c.doc_line for c in catalogue.classes},
-            "class lines": {c.name: c.line for c in catalogue.classes}}
+    return {
+        "classes": [c.name for c in catalogue.classes],
+        "members": {c.name: [m.stored_name for m in c.members] for c in catalogue.classes},
+        "docs": {c.name: c.doc_line for c in catalogue.classes},
+        "class lines": {c.name: c.line for c in catalogue.classes},
+    }
 
 
 def docstrings(source: pathlib.Path) -> list:
@@ -173,18 +226,46 @@ def docstrings(source: pathlib.Path) -> list:
 # ---------------------------------------------------------------------------
 # Environments.
 
-EXCEPTIONS = ["ValueError", "KeyError", "TypeError", "LookupError", "Boom", "AttributeError", "MissingAttribute",
-              "KeyboardInterrupt", "SystemExit", "Halt", "MemoryError", "ImportError", "RecursionError",
-              "GeneratorExit"]
+EXCEPTIONS = [
+    "ValueError",
+    "KeyError",
+    "TypeError",
+    "LookupError",
+    "Boom",
+    "AttributeError",
+    "MissingAttribute",
+    "KeyboardInterrupt",
+    "SystemExit",
+    "Halt",
+    "MemoryError",
+    "ImportError",
+    "RecursionError",
+    "GeneratorExit",
+]
 OBJECT_KINDS = [ObjectKind.REAL, ObjectKind.PLAIN, ObjectKind.INT, ObjectKind.STR, ObjectKind.FUNCTION]
 
 
 def meta_spec(r: random.Random) -> ObjectSpec:
-    spec = ObjectSpec(kind=ObjectKind.META, base=r.choice(["type", "type", "EnumMeta"]),
-                      prepare=r.choice([Prepare.INHERIT, Prepare.DICT, Prepare.LOGGING_DICT, Prepare.LOGGING_DICT,
-                                        Prepare.MAPPING, Prepare.NONE, Prepare.INT, Prepare.SET_ONLY,
-                                        Prepare.NOT_CALLABLE, Prepare.STATICMETHOD, Prepare.SUPER]),
-                      new=r.choice([New.DELEGATE] * 5 + [New.RETURNS_INT, New.RETURNS_NAMESPACE]))
+    spec = ObjectSpec(
+        kind=ObjectKind.META,
+        base=r.choice(["type", "type", "EnumMeta"]),
+        prepare=r.choice(
+            [
+                Prepare.INHERIT,
+                Prepare.DICT,
+                Prepare.LOGGING_DICT,
+                Prepare.LOGGING_DICT,
+                Prepare.MAPPING,
+                Prepare.NONE,
+                Prepare.INT,
+                Prepare.SET_ONLY,
+                Prepare.NOT_CALLABLE,
+                Prepare.STATICMETHOD,
+                Prepare.SUPER,
+            ]
+        ),
+        new=r.choice([New.DELEGATE] * 5 + [New.RETURNS_INT, New.RETURNS_NAMESPACE]),
+    )
     if spec.base == "EnumMeta" and spec.prepare in (Prepare.MAPPING, Prepare.DICT):
         spec.prepare = Prepare.SUPER
     for flag, chance in (("init", 0.3), ("call", 0.3), ("init_subclass", 0.3)):
@@ -194,11 +275,22 @@ def meta_spec(r: random.Random) -> ObjectSpec:
 
 
 def entries_spec(r: random.Random) -> ObjectSpec:
-    spec = ObjectSpec(kind=ObjectKind.ENTRIES,
-                      returns=r.choice([Returns.REAL, Returns.META, Returns.META, Returns.PLAIN, Returns.EMPTY,
-                                        Returns.LIST, Returns.CONFLICT, Returns.TWO]),
-                      lookup=r.choice([Lookup.METHOD] * 4 + [Lookup.GETATTR, Lookup.GETATTR_RAISES,
-                                                             Lookup.NOT_CALLABLE]))
+    spec = ObjectSpec(
+        kind=ObjectKind.ENTRIES,
+        returns=r.choice(
+            [
+                Returns.REAL,
+                Returns.META,
+                Returns.META,
+                Returns.PLAIN,
+                Returns.EMPTY,
+                Returns.LIST,
+                Returns.CONFLICT,
+                Returns.TWO,
+            ]
+        ),
+        lookup=r.choice([Lookup.METHOD] * 4 + [Lookup.GETATTR, Lookup.GETATTR_RAISES, Lookup.NOT_CALLABLE]),
+    )
     if spec.returns is Returns.META:
         spec.meta = meta_spec(r)
     return spec
@@ -237,23 +329,65 @@ def selector(r: random.Random, takes: str, catalogue: dict) -> str:
         return r.choice(catalogue["classes"]) if catalogue["classes"] else "*"
     if takes == "key":
         cls = r.choice(catalogue["classes"]) if catalogue["classes"] else None
-        keys = ["__module__", "__qualname__", "__doc__", "__firstlineno__", "__static_attributes__",
-                "__orig_bases__"] + (catalogue["members"].get(cls, []) if cls else [])
+        keys = [
+            "__module__",
+            "__qualname__",
+            "__doc__",
+            "__firstlineno__",
+            "__static_attributes__",
+            "__orig_bases__",
+        ] + (catalogue["members"].get(cls, []) if cls else [])
         return r.choice(keys)
     return takes
 
 
-TAMPERINGS = ["raise", "raise", "globals", "globals", "builtins", "reload", "second module object", "thread",
-              "fail allocations", "recursion", "spec", "version", "warnings"]
-GLOBALS_TAMPERINGS = [Do.DELETE_ENUM, Do.DELETE_ENUM, Do.REPLACE_ENUM, Do.POISON, Do.INSERT_TEST, Do.ADD_A_NAME,
-                      Do.CLEAR_GLOBALS, Do.REPLACE_ENTRY, Do.DELETE_ENTRY]
+TAMPERINGS = [
+    "raise",
+    "raise",
+    "globals",
+    "globals",
+    "builtins",
+    "reload",
+    "second module object",
+    "thread",
+    "fail allocations",
+    "recursion",
+    "spec",
+    "version",
+    "warnings",
+]
+GLOBALS_TAMPERINGS = [
+    Do.DELETE_ENUM,
+    Do.DELETE_ENUM,
+    Do.REPLACE_ENUM,
+    Do.POISON,
+    Do.INSERT_TEST,
+    Do.ADD_A_NAME,
+    Do.CLEAR_GLOBALS,
+    Do.REPLACE_ENTRY,
+    Do.DELETE_ENTRY,
+]
 
 
 def enum_of(r: random.Random) -> tuple:
     """What the import of "enum" finds, and the object it offers as Enum
     (whose hooks the environment's actions may use)."""
-    base = r.choice(["real", "patched", "none", "substitute", "substitute", "meta", "meta", "meta", "meta",
-                     "entries", "entries", "object"])
+    base = r.choice(
+        [
+            "real",
+            "patched",
+            "none",
+            "substitute",
+            "substitute",
+            "meta",
+            "meta",
+            "meta",
+            "meta",
+            "entries",
+            "entries",
+            "object",
+        ]
+    )
     enum_object = None
     if base == "real":
         enum = EnumSpec()
@@ -289,8 +423,9 @@ def enum_of(r: random.Random) -> tuple:
 
 def builtins_patches(r: random.Random) -> list:
     patches = []
-    for what in r.sample([Patch.BUILD_CLASS, Patch.IMPORT, Patch.ENUM, Patch.GETATTR, Patch.REPLACE_MODULE],
-                         r.choice([1, 2])):
+    for what in r.sample(
+        [Patch.BUILD_CLASS, Patch.IMPORT, Patch.ENUM, Patch.GETATTR, Patch.REPLACE_MODULE], r.choice([1, 2])
+    ):
         patch = BuiltinsPatch(patch=what)
         if what in (Patch.BUILD_CLASS, Patch.IMPORT):
             patch.delete = r.random() < 0.5
@@ -317,8 +452,9 @@ def environment(seed: int, index: int, catalogue: dict) -> Recipe:
         if not sites:
             return
         site, takes = r.choice(sites)
-        recipe.actions.append(Action(site=site, selector=selector(r, takes, catalogue), nth=r.choice([1, 1, 1, 2]),
-                                     do=do, **more))
+        recipe.actions.append(
+            Action(site=site, selector=selector(r, takes, catalogue), nth=r.choice([1, 1, 1, 2]), do=do, **more)
+        )
 
     for tampering in r.sample(TAMPERINGS, r.choice([1, 1, 2])):
         if tampering == "raise":
@@ -342,9 +478,10 @@ def environment(seed: int, index: int, catalogue: dict) -> Recipe:
                 recipe.recursion_limit = r.choice([120, 200])
             action(Do.RECURSE, delta=r.choice([-25, 25]))
         elif tampering == "spec":
-            recipe.spec = SpecBehaviour(attribute=r.choice(["parent", "submodule_search_locations", "loader"]),
-                                        behaviour=r.choice(["raise AttributeError", "raise ValueError",
-                                                            "raise KeyError", "none", "value"]))
+            recipe.spec = SpecBehaviour(
+                attribute=r.choice(["parent", "submodule_search_locations", "loader"]),
+                behaviour=r.choice(["raise AttributeError", "raise ValueError", "raise KeyError", "none", "value"]),
+            )
         elif tampering == "version":
             recipe.version = True
             recipe.warnings = r.choice(["error", "error", "always", "ignore", "default"])
@@ -356,8 +493,7 @@ def environment(seed: int, index: int, catalogue: dict) -> Recipe:
 
 def as_recipe(spec) -> Recipe:
     """spec as a recipe: a Recipe already, or its data (a regression case's)."""
-    return spec if isinstance(spec, Recipe) else Recipe.from_data({"seed": None, "index": None, "actions": [],
-                                                                   **spec})
+    return spec if isinstance(spec, Recipe) else Recipe.from_data({"seed": None, "index": None, "actions": [], **spec})
 
 
 def departures_in_play(recipe: Recipe) -> list:
@@ -387,8 +523,9 @@ class Config:
     source, interpreted), the test probe's folder, and the environment
     variables that show the compiled module another version."""
 
-    def __init__(self, source, candidate=None, python=sys.executable, probe=None, version_env=None,
-                 timeout=120.0, site=None):
+    def __init__(
+        self, source, candidate=None, python=sys.executable, probe=None, version_env=None, timeout=120.0, site=None
+    ):
         self.source = pathlib.Path(source).resolve()
         self.candidate = pathlib.Path(candidate).resolve() if candidate else None
         self.site = site  # a folder first on the candidate's path, holding its compiled module
@@ -404,8 +541,10 @@ VERSION_SHOWN = "3.80"
 
 
 def version_warning() -> str:
-    return (f"compile time Python version {VERSION[0]}.{VERSION[1]} of module '{NAME}' does not match runtime "
-            f"version {VERSION_SHOWN}")
+    return (
+        f"compile time Python version {VERSION[0]}.{VERSION[1]} of module '{NAME}' does not match runtime "
+        f"version {VERSION_SHOWN}"
+    )
 
 
 def json_values(value):
@@ -420,10 +559,21 @@ def run_child(config: Config, recipe: Recipe, mode: str) -> dict:
     with tempfile.TemporaryDirectory(prefix="pellwick-differential-") as folder:
         job, out = pathlib.Path(folder) / "job", pathlib.Path(folder) / "outcome"
         source = config.source if mode == "reference" else config.candidate
-        job.write_bytes(marshal.dumps(json_values({
-            "spec": recipe.to_data(), "mode": "reference" if source else "candidate",
-            "classes": config.catalogue["classes"], "source": str(source) if source else None, "probe": config.probe,
-            "version_warning": version_warning() if recipe.version else None}), 4))
+        job.write_bytes(
+            marshal.dumps(
+                json_values(
+                    {
+                        "spec": recipe.to_data(),
+                        "mode": "reference" if source else "candidate",
+                        "classes": config.catalogue["classes"],
+                        "source": str(source) if source else None,
+                        "probe": config.probe,
+                        "version_warning": version_warning() if recipe.version else None,
+                    }
+                ),
+                4,
+            )
+        )
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONDEVMODE")}
         env["PYTHONHASHSEED"] = "0"
         # The child runs as a module (-m), first on the path as a script
@@ -438,8 +588,14 @@ def run_child(config: Config, recipe: Recipe, mode: str) -> dict:
                 env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
         try:
             options = ["-X", "faulthandler", *(["-X", "dev"] if recipe.dev_mode else [])]
-            done = subprocess.run([config.python, *options, "-m", CHILD, str(job), str(out)],
-                                  capture_output=True, text=True, timeout=config.timeout, env=env, cwd=folder)
+            done = subprocess.run(
+                [config.python, *options, "-m", CHILD, str(job), str(out)],
+                capture_output=True,
+                text=True,
+                timeout=config.timeout,
+                env=env,
+                cwd=folder,
+            )
         except subprocess.TimeoutExpired:
             return {"ended": "timed out"}
         if out.exists():
@@ -482,14 +638,15 @@ def normalise(outcome: dict, recipe: Recipe, config: Config, side: str) -> dict:
         # fallback and message ("import message").
         last = len(outcome["log"]) - outcome["log"][::-1].index(["enum getattr", "Enum"])
         outcome["log"] = outcome["log"][:last] + [
-            e for e in outcome["log"][last:] if e[:1] != ["enum getattr"] or e[1] not in MESSAGE_READS]
+            e for e in outcome["log"][last:] if e[:1] != ["enum getattr"] or e[1] not in MESSAGE_READS
+        ]
     if VERSION >= (3, 13):
         outcome = docstrings_cleaned(outcome, config)
-    if "attribute hook" in in_play and side == "reference" and result == ["ImportError", "cannot import name Enum",
-                                                                          []]:
+    if "attribute hook" in in_play and side == "reference" and result == ["ImportError", "cannot import name Enum", []]:
         outcome["hooks"] = []  # the emulation's frames: the compiled module raises its ImportError itself
-    outcome["hooks"] = [name for i, name in enumerate(outcome.get("hooks", []))
-                        if i == 0 or outcome["hooks"][i - 1] != name]
+    outcome["hooks"] = [
+        name for i, name in enumerate(outcome.get("hooks", [])) if i == 0 or outcome["hooks"][i - 1] != name
+    ]
     module = outcome.get("module")
     if module:
         module["items"] = [item for item in module["items"] if item[0] not in IGNORED_GLOBALS]
@@ -507,10 +664,12 @@ def orig_bases_last(pairs):
     """Key-value pairs (and the dictionaries described in their values) with
     "__orig_bases__" moved to the end: its place differs by design
     ("__orig_bases__"), its value does not."""
+
     def walk(value):
         if type(value) is dict and set(value) == {"dict"}:
             return {"dict": orig_bases_last(value["dict"])}
         return value
+
     pairs = [[key, walk(value)] for key, value in pairs]
     return [p for p in pairs if p[0] != "__orig_bases__"] + [p for p in pairs if p[0] == "__orig_bases__"]
 
@@ -530,7 +689,7 @@ def docstrings_cleaned(value, config: Config):
 
 def normalised_message(kind: str, message: str) -> str:
     if kind == "ImportError" and message.startswith("cannot import name "):
-        name = message[len("cannot import name "):].split(" from ")[0].strip("'")
+        name = message[len("cannot import name ") :].split(" from ")[0].strip("'")
         return f"cannot import name {name}"
     if kind == "SystemError" and message.endswith("bad argument to internal function"):
         return "bad argument to internal function"
@@ -541,7 +700,7 @@ def normalised_message(kind: str, message: str) -> str:
 
 def class_line_of(line: int, catalogue: dict) -> int:
     """The class statement whose body holds line (or line itself)."""
-    starts = sorted((l, c) for c, l in catalogue["class lines"].items())
+    starts = sorted((first, c) for c, first in catalogue["class lines"].items())
     found = line
     for start, _ in starts:
         if start <= line:
@@ -564,8 +723,10 @@ def check(config: Config, spec) -> list:
     own failure) is one too."""
     recipe = as_recipe(spec)
     outcomes = {side: run_child(config, recipe, side) for side in ("candidate", "reference")}
-    found = differences(normalise(outcomes["candidate"], recipe, config, "candidate"),
-                        normalise(outcomes["reference"], recipe, config, "reference"))
+    found = differences(
+        normalise(outcomes["candidate"], recipe, config, "candidate"),
+        normalise(outcomes["reference"], recipe, config, "reference"),
+    )
     if not found and "ended" in outcomes["candidate"]:
         found = [("ended", outcomes["candidate"], outcomes["reference"])]
     return found
@@ -630,8 +791,15 @@ def reduce(config: Config, spec) -> dict:
 # Runs.
 
 
-def run(config: Config, seed: int, count: int | None = None, minutes: float | None = None, jobs: int = 2,
-        progress=None, start: int = 0) -> dict:
+def run(
+    config: Config,
+    seed: int,
+    count: int | None = None,
+    minutes: float | None = None,
+    jobs: int = 2,
+    progress=None,
+    start: int = 0,
+) -> dict:
     """Checks environments seed:start, seed:start+1, ... until count are
     done or minutes have passed; returns {"checked": n, "findings": [(index,
     differences)], "minutes": m}."""
@@ -693,8 +861,11 @@ def main(argv: list) -> int:
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--count", type=int)
     parser.add_argument("--minutes", type=float)
-    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
-                        else os.cpu_count() or 2)
+    parser.add_argument(
+        "--jobs",
+        type=int,
+        default=len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2,
+    )
     parser.add_argument("--source", type=pathlib.Path)
     args = parser.parse_args(argv)
     config = config_from_environment(args.source)
@@ -708,8 +879,7 @@ def main(argv: list) -> int:
         print(json.dumps(reduce(config, spec), indent=2))
         return 0
     seed = args.seed if args.seed is not None else int(time.time())
-    print(f"differential run: seed {seed}, Python {sys.version.split()[0]}, candidate: the compiled module",
-          flush=True)
+    print(f"differential run: seed {seed}, Python {sys.version.split()[0]}, candidate: the compiled module", flush=True)
 
     interactive = sys.stdout.isatty()
 
@@ -722,14 +892,17 @@ def main(argv: list) -> int:
         if differences:
             print(f"\nfinding: seed {seed} index {index} (rebuild: differential.py show {seed} {index})")
             for what, candidate, reference in differences:
-                print(f"  {what}:\n    compiled:  {json.dumps(candidate)[:600]}\n    reference: "
-                      f"{json.dumps(reference)[:600]}")
-            print(f"  reduced: {json.dumps(reduce(config, environment(seed, index, config.catalogue)))}",
-                  flush=True)
+                print(
+                    f"  {what}:\n    compiled:  {json.dumps(candidate)[:600]}\n    reference: "
+                    f"{json.dumps(reference)[:600]}"
+                )
+            print(f"  reduced: {json.dumps(reduce(config, environment(seed, index, config.catalogue)))}", flush=True)
 
     summary = run(config, seed, count=args.count, minutes=args.minutes, jobs=args.jobs, progress=progress)
-    print(f"\n{summary['checked']} environments in {summary['minutes']:.1f} min, "
-          f"{len(summary['findings'])} findings (seed {seed})")
+    print(
+        f"\n{summary['checked']} environments in {summary['minutes']:.1f} min, "
+        f"{len(summary['findings'])} findings (seed {seed})"
+    )
     return 1 if summary["findings"] else 0
 
 

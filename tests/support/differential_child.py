@@ -48,18 +48,21 @@ from differential_recipe import Do, EnumKind, Lookup, New, ObjectKind, ObjectSpe
 from pellwick_tools.identity import MODULE as NAME
 
 THIS_FILE = os.path.abspath(__file__)
-THREAD_WAIT = 60       # seconds: the longest a hook or the end of the run waits for the thread
+THREAD_WAIT = 60  # seconds: the longest a hook or the end of the run waits for the thread
 FORM_39 = sys.version_info[:2] == (3, 9)
 
 
 def registry(table):
     """A decorator that files a function in table under each kind it names."""
+
     def files(*kinds):
         def register(function):
             for kind in kinds:
                 table[kind] = function
             return function
+
         return register
+
     return files
 
 
@@ -113,18 +116,18 @@ def class_name(cls):
 
 class Run:
     def __init__(self, reference, catalogue_classes, probe=None, source=None):
-        self.reference = reference      # the reference run: hooks emulate the departures that are theirs to emulate
+        self.reference = reference  # the reference run: hooks emulate the departures that are theirs to emulate
         self.catalogue_classes = list(catalogue_classes)
-        self.probe = probe              # the test probe's module, where it loads
+        self.probe = probe  # the test probe's module, where it loads
         self.source_files = {source} if source else set()  # the interpreted source, whatever its file's name
-        self.armed = False              # hooks log and act only while the import runs
+        self.armed = False  # hooks log and act only while the import runs
         self.log = []
         self.counts = {}
         self.actions = []
-        self.thread = None              # a thread that a hook started, and what its import gave
+        self.thread = None  # a thread that a hook started, and what its import gave
         self.thread_result = None
-        self.last_entries = {}          # what __mro_entries__ gave last, for the next namespace
-        self.poison_last = None         # the last lookup that compared the poison (3.9's reference)
+        self.last_entries = {}  # what __mro_entries__ gave last, for the next namespace
+        self.poison_last = None  # the last lookup that compared the poison (3.9's reference)
 
     def in_source(self, filename):
         """Whether code of filename is the module's: pellwick.py, the compiled
@@ -168,10 +171,20 @@ class MissingAttribute(AttributeError):
 
 
 EXCEPTIONS = {
-    "ValueError": ValueError, "KeyError": KeyError, "TypeError": TypeError, "LookupError": LookupError,
-    "AttributeError": AttributeError, "MissingAttribute": MissingAttribute, "Boom": Boom, "Halt": Halt,
-    "KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit, "MemoryError": MemoryError,
-    "RecursionError": RecursionError, "ImportError": ImportError, "GeneratorExit": GeneratorExit,
+    "ValueError": ValueError,
+    "KeyError": KeyError,
+    "TypeError": TypeError,
+    "LookupError": LookupError,
+    "AttributeError": AttributeError,
+    "MissingAttribute": MissingAttribute,
+    "Boom": Boom,
+    "Halt": Halt,
+    "KeyboardInterrupt": KeyboardInterrupt,
+    "SystemExit": SystemExit,
+    "MemoryError": MemoryError,
+    "RecursionError": RecursionError,
+    "ImportError": ImportError,
+    "GeneratorExit": GeneratorExit,
 }
 
 
@@ -192,12 +205,14 @@ def module_globals():
 def tampering(tamper):
     """An action on the module's globals, which notes where there is no
     module to tamper with."""
+
     def perform(run, action):
         namespace = module_globals()
         if namespace is None:
             run.note("no module to tamper with")
             return
         tamper(run, namespace, action)
+
     perform.__name__ = tamper.__name__
     return perform
 
@@ -301,6 +316,7 @@ def second_module(run, action):
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         return module
+
     attempt(run, "second module object", action.propagate, second)
 
 
@@ -536,12 +552,16 @@ def make_metaclass(run, spec):
     if prepare is Prepare.NOT_CALLABLE:
         body["__prepare__"] = 3
     elif prepare is Prepare.STATICMETHOD:
+
         def __prepare__(name, bases, **kwds):
             return prepared(name, bases, kwds)
+
         body["__prepare__"] = staticmethod(__prepare__)
     elif prepare is not Prepare.INHERIT:
+
         def __prepare__(mcls, name, bases, **kwds):
             return prepared(name, bases, kwds)
+
         body["__prepare__"] = classmethod(__prepare__)
 
     new = spec.new or New.DELEGATE
@@ -558,10 +578,12 @@ def make_metaclass(run, spec):
 
     body["__new__"] = __new__
     if spec.init:
+
         def __init__(cls, name, bases, namespace, **kwds):
             run.event(Site.INIT, name)
             if base is type:
                 type.__init__(cls, name, bases, {})
+
         body["__init__"] = __init__
 
     class CallLogging(type):
@@ -580,8 +602,10 @@ def make_class_with_metaclass(run, spec):
     metaclass = make_metaclass(run, spec)
     namespace = {}
     if spec.init_subclass:
+
         def __init_subclass__(cls, **kwds):
             run.event(Site.INIT_SUBCLASS, type.__dict__["__qualname__"].__get__(cls))
+
         namespace["__init_subclass__"] = classmethod(__init_subclass__)
     if spec.base == "EnumMeta":
         bases = (REAL_ENUM.Enum,)
@@ -604,11 +628,13 @@ ENTRY_RESULTS = {}
 entries_give = registry(ENTRY_RESULTS)
 entries_give(Returns.REAL)(lambda run, spec: (REAL_ENUM.Enum,))
 entries_give(Returns.META)(
-    lambda run, spec: (make_class_with_metaclass(run, spec.meta or ObjectSpec(kind=ObjectKind.META)),))
+    lambda run, spec: (make_class_with_metaclass(run, spec.meta or ObjectSpec(kind=ObjectKind.META)),)
+)
 entries_give(Returns.EMPTY)(lambda run, spec: ())
 entries_give(Returns.LIST)(lambda run, spec: [Plain])
 entries_give(Returns.CONFLICT)(
-    lambda run, spec: (type("MA", (type,), {})("A", (), {}), type("MB", (type,), {})("B", (), {})))
+    lambda run, spec: (type("MA", (type,), {})("A", (), {}), type("MB", (type,), {})("B", (), {}))
+)
 entries_give(Returns.TWO)(lambda run, spec: (Plain, Plain2))
 entries_give(Returns.PLAIN)(lambda run, spec: (Plain,))
 
@@ -630,6 +656,7 @@ def make_entries(run, spec):
     elif lookup is Lookup.NOT_CALLABLE:
         kind = type("Entries", (), {"__mro_entries__": 3})
     else:
+
         def __getattr__(self, name):
             run.event(Site.ENTRIES_GETATTR, name)
             if name != "__mro_entries__":
@@ -637,6 +664,7 @@ def make_entries(run, spec):
             if lookup is Lookup.GETATTR_RAISES:
                 raise LookupError("no entries today")
             return types.MethodType(entries, self)
+
         kind = type("Entries", (), {"__getattr__": __getattr__})
     return kind()
 
@@ -646,6 +674,7 @@ def make_function(run, spec):
     def Enum(*args):
         run.event(Site.ENUM_CALLED, len(args))
         return "made by a function"
+
     return Enum
 
 
@@ -713,7 +742,7 @@ def patched_enum(environment, spec):
     run = environment.run
     meta = REAL_ENUM.EnumMeta
     prepare, new = meta.__dict__["__prepare__"], meta.__dict__["__new__"]
-    dict_type = getattr(REAL_ENUM, "_EnumDict", None) or getattr(REAL_ENUM, "EnumDict")
+    dict_type = getattr(REAL_ENUM, "_EnumDict", None) or REAL_ENUM.EnumDict
     setitem = dict_type.__dict__["__setitem__"]
 
     def logged_prepare(mcls, cls, bases, **kwds):
@@ -739,8 +768,10 @@ def object_for_enum(environment, spec):
     run = environment.run
 
     def __getattr__(self, name):
-        return attribute_hook(run, name, lambda: make_object(run, spec.enum) if spec.enum is not None else
-                              raise_(AttributeError(name)))
+        return attribute_hook(
+            run, name, lambda: make_object(run, spec.enum) if spec.enum is not None else raise_(AttributeError(name))
+        )
+
     environment.set_module("enum", type("NotAModule", (), {"__getattr__": __getattr__})())
 
 
@@ -754,9 +785,18 @@ def substitute_enum(environment, spec):
         module.Enum = make_object(run, spec.enum)
     answer = spec.getattr
     if answer:
+
         def __getattr__(name):
-            return attribute_hook(run, name, lambda: make_object(run, ObjectSpecOf(answer)) if not answer.startswith(
-                "raise ") else raise_(exception(answer[6:], "raised by the module's __getattr__")))
+            return attribute_hook(
+                run,
+                name,
+                lambda: (
+                    make_object(run, ObjectSpecOf(answer))
+                    if not answer.startswith("raise ")
+                    else raise_(exception(answer[6:], "raised by the module's __getattr__"))
+                ),
+            )
+
         module.__getattr__ = __getattr__
     if spec.name == "int":
         module.__name__ = 3
@@ -799,6 +839,7 @@ def wrapped_or_deleted(environment, patch):
         if run.in_source(sys._getframe(1).f_code.co_filename):
             run.event(site, "*")
         return __original(*args, **kwds)
+
     environment.set_attribute(builtins, what, wrapper)
 
 
@@ -818,6 +859,7 @@ def builtins_attribute_hook(environment, patch):
                 raise exception(answer[6:])
             return make_object(run, ObjectSpecOf(answer))
         raise AttributeError(name)
+
     environment.set_attribute(builtins, "__getattr__", __getattr__)
 
 
@@ -866,8 +908,13 @@ class HostileSpecFinder:
                 continue
             spec = finder.find_spec(fullname, path, target)
             if spec is not None:
-                hostile = HostileSpec(spec.name, spec.loader, origin=spec.origin, loader_state=spec.loader_state,
-                                      is_package=spec.submodule_search_locations is not None)
+                hostile = HostileSpec(
+                    spec.name,
+                    spec.loader,
+                    origin=spec.origin,
+                    loader_state=spec.loader_state,
+                    is_package=spec.submodule_search_locations is not None,
+                )
                 object.__setattr__(hostile, "_hostile", (self.run, self.config))
                 hostile.submodule_search_locations = spec.submodule_search_locations
                 hostile.has_location = spec.has_location
@@ -898,6 +945,7 @@ class Environment:
                 setattr(owner, name, old)
             elif name in owner.__dict__:
                 delattr(owner, name)
+
         self.undo.append(restore)
         if delete:
             if had:
@@ -933,6 +981,7 @@ class Environment:
 
 def exception_summary(exc):
     """[type, message, chain of (type, message) through causes and contexts]."""
+
     def shown(error):  # the link a traceback shows
         if error.__cause__ is not None:
             return error.__cause__
@@ -955,7 +1004,8 @@ def safe_str(exc):
 
 def is_module_entry(run, frame):
     return frame.f_code.co_name.startswith("init " + NAME) or (
-        frame.f_code.co_name == "<module>" and run.in_source(frame.f_code.co_filename))
+        frame.f_code.co_name == "<module>" and run.in_source(frame.f_code.co_filename)
+    )
 
 
 def traceback_facts(run, exc):
@@ -975,8 +1025,9 @@ def traceback_facts(run, exc):
             line, after = lineno, i + 1
         if is_module_entry(run, frame):
             namespace = frame.f_globals
-    hooks = [frame.f_code.co_name for frame, _ in entries[after:] if os.path.abspath(frame.f_code.co_filename)
-             == THIS_FILE]
+    hooks = [
+        frame.f_code.co_name for frame, _ in entries[after:] if os.path.abspath(frame.f_code.co_filename) == THIS_FILE
+    ]
     return line, hooks, namespace
 
 
@@ -984,15 +1035,19 @@ def class_facts(cls):
     """A class that the body stored: its metaclass, bases in resolution
     order, its own dictionary in order, its members and documentation."""
     own = type.__dict__["__dict__"].__get__(cls)
-    facts = {"metaclass": class_name(type(cls)),
-             "mro": [class_name(c) for c in type.__dict__["__mro__"].__get__(cls)],
-             "qualname": type.__dict__["__qualname__"].__get__(cls),
-             "own": [[key, describe(value)] for key, value in own.items() if key != "__doc__"],
-             "doc": own.get("__doc__") if type(own.get("__doc__")) is str else describe(own.get("__doc__"))}
+    facts = {
+        "metaclass": class_name(type(cls)),
+        "mro": [class_name(c) for c in type.__dict__["__mro__"].__get__(cls)],
+        "qualname": type.__dict__["__qualname__"].__get__(cls),
+        "own": [[key, describe(value)] for key, value in own.items() if key != "__doc__"],
+        "doc": own.get("__doc__") if type(own.get("__doc__")) is str else describe(own.get("__doc__")),
+    }
     members = own.get("_member_map_")
     if type(members) is dict:
-        facts["members"] = [[key, describe(m.__dict__.get("_value_")) if hasattr(m, "__dict__") else describe(m)]
-                            for key, m in members.items()]
+        facts["members"] = [
+            [key, describe(m.__dict__.get("_value_")) if hasattr(m, "__dict__") else describe(m)]
+            for key, m in members.items()
+        ]
     return facts
 
 
@@ -1029,7 +1084,7 @@ def load_probe(folder):
     """The test probe (allocation failures), where the job names its folder."""
     if not folder:
         return None
-    sys.path.append(folder)
+    sys.path.append(folder)  # path: the probe, in the test tools' build folder
     try:
         import _pellwick_probe
     except ImportError:
@@ -1067,13 +1122,21 @@ def outcome_of(run, result, module, exc, shown):
         line, hooks, namespace = traceback_facts(run, exc)
         outcome.update(result=exception_summary(exc), line=line, hooks=hooks, module=module_facts(run, namespace))
     else:
-        outcome.update(result=result, line=None, hooks=[], module=module_facts(
-            run, module.__dict__ if isinstance(module, types.ModuleType) else None), imported=describe(module))
+        outcome.update(
+            result=result,
+            line=None,
+            hooks=[],
+            module=module_facts(run, module.__dict__ if isinstance(module, types.ModuleType) else None),
+            imported=describe(module),
+        )
     if run.thread is not None:
         outcome["thread"] = run.thread_result
     entry = sys.modules.get(NAME)
-    outcome["sys.modules"] = describe(entry) if entry is None or type(entry) is not types.ModuleType else (
-        "the module" if entry.__dict__.get("__name__") == NAME else describe(entry))
+    outcome["sys.modules"] = (
+        describe(entry)
+        if entry is None or type(entry) is not types.ModuleType
+        else ("the module" if entry.__dict__.get("__name__") == NAME else describe(entry))
+    )
     outcome["extension_runtime"] = "extension_runtime" in sys.modules
     return outcome
 
@@ -1089,8 +1152,10 @@ def main(job_path, out_path):
     importlib.import_module(NAME.rpartition(".")[0])
     if job.get("source"):
         differential_reference.install(
-            job["source"], {"__build_class__": builtins.__build_class__, "__import__": builtins.__import__},
-            job.get("version_warning") if run.reference else None)
+            job["source"],
+            {"__build_class__": builtins.__build_class__, "__import__": builtins.__import__},
+            job.get("version_warning") if run.reference else None,
+        )
 
     shown = []
     warnings.showwarning = lambda message, category, *rest: shown.append([category.__name__, str(message)])

@@ -24,26 +24,29 @@ class Kind(str, enum.Enum):
 
 class EnumKind(Kind):
     """What the environment puts where the import looks for "enum"."""
-    REAL = "real"          # the real module (the data's empty enum)
-    PATCHED = "patched"    # the real module, its metaclass and namespace wrapped to log
-    NONE = "none"          # None in sys.modules: the import fails
-    OBJECT = "object"      # an object that is not a module, with an attribute hook
-    MODULE = "module"      # a substitute module
+
+    REAL = "real"  # the real module (the data's empty enum)
+    PATCHED = "patched"  # the real module, its metaclass and namespace wrapped to log
+    NONE = "none"  # None in sys.modules: the import fails
+    OBJECT = "object"  # an object that is not a module, with an attribute hook
+    MODULE = "module"  # a substitute module
 
 
 class ObjectKind(Kind):
     """What the environment puts where Enum is looked for."""
+
     REAL = "real"
     PLAIN = "plain"
     INT = "int"
     STR = "str"
     FUNCTION = "function"
-    META = "meta"          # a class with a metaclass of the recipe's own
-    ENTRIES = "entries"    # an object with __mro_entries__
+    META = "meta"  # a class with a metaclass of the recipe's own
+    ENTRIES = "entries"  # an object with __mro_entries__
 
 
 class Prepare(Kind):
     """A metaclass's __prepare__."""
+
     INHERIT = "inherit"
     DICT = "dict"
     LOGGING_DICT = "logging dict"
@@ -58,6 +61,7 @@ class Prepare(Kind):
 
 class New(Kind):
     """A metaclass's __new__."""
+
     DELEGATE = "delegate"
     RETURNS_INT = "returns int"
     RETURNS_NAMESPACE = "returns namespace"
@@ -65,6 +69,7 @@ class New(Kind):
 
 class Returns(Kind):
     """What __mro_entries__ gives."""
+
     REAL = "real"
     META = "meta"
     PLAIN = "plain"
@@ -76,6 +81,7 @@ class Returns(Kind):
 
 class Lookup(Kind):
     """How __mro_entries__ is found."""
+
     METHOD = "method"
     GETATTR = "getattr"
     GETATTR_RAISES = "getattr raises"
@@ -84,6 +90,7 @@ class Lookup(Kind):
 
 class Do(Kind):
     """An action that a hook performs at its n-th call."""
+
     RAISE = "raise"
     DELETE_ENUM = "delete Enum"
     REPLACE_ENUM = "replace Enum"
@@ -103,6 +110,7 @@ class Do(Kind):
 
 class Patch(Kind):
     """A change to the builtins."""
+
     BUILD_CLASS = "__build_class__"
     IMPORT = "__import__"
     ENUM = "Enum"
@@ -112,6 +120,7 @@ class Patch(Kind):
 
 class Site(Kind):
     """A hook of the environment: where it logs, and where actions act."""
+
     ENUM_GETATTR = "enum getattr"
     ENUM_PREPARE = "enum prepare"
     ENUM_NEW = "enum new"
@@ -204,10 +213,11 @@ class ObjectSpec(Record):
     """An object of the environment: its kind and, for a class with a
     metaclass of its own (meta) or an object with __mro_entries__
     (entries), how they behave."""
+
     FIELDS = {
         "kind": field("kind", None, ObjectKind),
         # a metaclass's
-        "base": field("base", None),                # "type" or "EnumMeta"
+        "base": field("base", None),  # "type" or "EnumMeta"
         "prepare": field("prepare", None, Prepare),
         "new": field("new", None, New),
         "init": field("init", False),
@@ -226,69 +236,78 @@ ObjectSpec.FIELDS["meta"] = field("meta", None, ObjectSpec)
 
 class EnumSpec(Record):
     """What the import of "enum" finds."""
+
     FIELDS = {
         "kind": field("kind", EnumKind.REAL, EnumKind),
-        "enum": field("Enum", None, ObjectSpec),    # the object under "Enum", where there is one
-        "getattr": field("getattr", None),          # its attribute hook's answer: an object kind, or "raise X"
-        "name": field("name", None),                # its __name__: "int", or "deleted"
+        "enum": field("Enum", None, ObjectSpec),  # the object under "Enum", where there is one
+        "getattr": field("getattr", None),  # its attribute hook's answer: an object kind, or "raise X"
+        "name": field("name", None),  # its __name__: "int", or "deleted"
         "package": field("package", False),
         "spec_logging": field("spec logging", False),
-        "submodule": field("submodule", False),     # a module "enum.Enum" in sys.modules
+        "submodule": field("submodule", False),  # a module "enum.Enum" in sys.modules
     }
 
 
 class Action(Record):
     """What a hook does when it is reached the nth time for selector (a class
     name, a key, or "*" for any)."""
+
     FIELDS = {
         "site": field("site", None, Site),
-        "selector": field("selector", None),     # None: any, as "*"
+        "selector": field("selector", None),  # None: any, as "*"
         "nth": field("nth", None),
         "do": field("do", None, Do),
-        "exception": field("exception", None),      # raise: its name
+        "exception": field("exception", None),  # raise: its name
         "value": field("value", None, ObjectSpec),  # replace Enum: with what
-        "propagate": field("propagate", None),      # a failed reload, second module or allocation: raised on
-        "count": field("count", None),              # fail allocations: how many
-        "delta": field("delta", None),              # recurse: frames past (or short of) the limit
+        "propagate": field("propagate", None),  # a failed reload, second module or allocation: raised on
+        "count": field("count", None),  # fail allocations: how many
+        "delta": field("delta", None),  # recurse: frames past (or short of) the limit
     }
 
 
 class BuiltinsPatch(Record):
     FIELDS = {
         "patch": field("patch", None, Patch),
-        "delete": field("delete", None),            # __build_class__, __import__: deleted, or wrapped to log
+        "delete": field("delete", None),  # __build_class__, __import__: deleted, or wrapped to log
         "value": field("value", None, ObjectSpec),  # Enum, replace the module: the Enum put there
-        "answer": field("answer", None),            # __getattr__: its answer for Enum (an object kind, "raise X")
+        "answer": field("answer", None),  # __getattr__: its answer for Enum (an object kind, "raise X")
     }
 
 
 class SpecBehaviour(Record):
     """A hostile module spec at creation: one attribute's read behaves so."""
+
     FIELDS = {
-        "attribute": field("attribute", None),      # parent, submodule_search_locations, loader
-        "behaviour": field("behaviour", None),      # "raise X", "none", "value"
+        "attribute": field("attribute", None),  # parent, submodule_search_locations, loader
+        "behaviour": field("behaviour", None),  # "raise X", "none", "value"
     }
 
 
 class Recipe(Record):
     """One environment."""
+
     FIELDS = {
         "seed": field("seed", None),
         "index": field("index", None),
         "enum": field("enum", None, EnumSpec),
         "actions": field("actions", (), [Action]),
         "builtins": field("builtins", (), [BuiltinsPatch]),
-        "dev_mode": field("dev mode", False),           # both runs in the interpreter's development mode
+        "dev_mode": field("dev mode", False),  # both runs in the interpreter's development mode
         "recursion_limit": field("recursion_limit", None),  # frames above the current depth
         "spec": field("spec", None, SpecBehaviour),
-        "version": field("version", False),             # the compiled module shown another version
-        "warnings": field("warnings", None),            # the warning filter's action
+        "version": field("version", False),  # the compiled module shown another version
+        "warnings": field("warnings", None),  # the warning filter's action
     }
 
     def to_data(self) -> dict:
         # The seed, the index, the enum and the actions are always spelt.
-        return {"seed": self.seed, "index": self.index, "enum": self.enum.to_data() if self.enum else {},
-                "actions": [a.to_data() for a in self.actions], **super().to_data()}
+        return {
+            "seed": self.seed,
+            "index": self.index,
+            "enum": self.enum.to_data() if self.enum else {},
+            "actions": [a.to_data() for a in self.actions],
+            **super().to_data(),
+        }
 
     @classmethod
     def from_data(cls, data: dict):

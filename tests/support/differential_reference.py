@@ -16,6 +16,7 @@ import types
 import warnings
 
 from pellwick_tools.identity import MODULE as NAME
+
 RE_EXECUTION = "Module 'pellwick' has already been imported. Re-initialisation is not supported."
 SEEDS = ("__module__", "__qualname__", "__doc__", "__firstlineno__")
 
@@ -58,11 +59,11 @@ class ReferenceState:
     module's process-wide state."""
 
     def __init__(self, code, originals, version_warning):
-        self.executed = None                # the module object taken on, as the compiled module's module_object
-        self.kept = None                    # the last execution's module dictionary, as its module state keeps it
-        self.originals = dict(originals)    # the interpreter's own __build_class__ and __import__
+        self.executed = None  # the module object taken on, as the compiled module's module_object
+        self.kept = None  # the last execution's module dictionary, as its module state keeps it
+        self.originals = dict(originals)  # the interpreter's own __build_class__ and __import__
         self.version_warning = version_warning  # the version check's message, where the candidate sees another
-        self.code = code                    # pellwick.py compiled before the environment is installed
+        self.code = code  # pellwick.py compiled before the environment is installed
 
 
 class ReferenceLoader(importlib.machinery.SourceFileLoader):
@@ -84,9 +85,12 @@ class ReferenceLoader(importlib.machinery.SourceFileLoader):
         if state.executed is not None:
             return state.executed
         module = types.ModuleType(spec.name)
-        for attribute, key, store_none in (("loader", "__loader__", True), ("origin", "__file__", True),
-                                           ("parent", "__package__", True),
-                                           ("submodule_search_locations", "__path__", False)):
+        for attribute, key, store_none in (
+            ("loader", "__loader__", True),
+            ("origin", "__file__", True),
+            ("parent", "__package__", True),
+            ("submodule_search_locations", "__path__", False),
+        ):
             try:
                 value = getattr(spec, attribute)
             except AttributeError:

@@ -17,7 +17,6 @@ import json
 import pathlib
 import sys
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Tuple
 
 FOLDER = pathlib.Path(__file__).resolve().parents[1] / "golden"
 TABLES = FOLDER / "shipped.json"
@@ -26,9 +25,9 @@ TABLES = FOLDER / "shipped.json"
 @dataclass(frozen=True)
 class Constant:
     text: str
-    kind: str          # "native": a name or a docstring; "text": a text value
+    kind: str  # "native": a name or a docstring; "text": a text value
     interned: bool
-    runtime: bool      # the runtime's own, in every catalogue's table
+    runtime: bool  # the runtime's own, in every catalogue's table
 
 
 @dataclass(frozen=True)
@@ -39,7 +38,7 @@ class Point:
     traceback_entry: bool = True
 
 
-def _in_form(forms: str, version: Tuple[int, int]) -> bool:
+def _in_form(forms: str, version: tuple[int, int]) -> bool:
     """Whether a row marked forms holds for the deliverable of version."""
     return {"every form": True, "not 3.9": version != (3, 9), "3.13 on": version >= (3, 13)}[forms]
 
@@ -47,34 +46,41 @@ def _in_form(forms: str, version: Tuple[int, int]) -> bool:
 @dataclass(frozen=True)
 class Golden:
     source: pathlib.Path
-    docstrings: Dict[str, Optional[str]]
-    constants: Tuple[Constant, ...]    # in creation order, this form's
-    sequence_points: Tuple[Point, ...]
-    body_points: Tuple[Point, ...]     # in the order the body reaches them, this form's
+    docstrings: dict[str, str | None]
+    constants: tuple[Constant, ...]  # in creation order, this form's
+    sequence_points: tuple[Point, ...]
+    body_points: tuple[Point, ...]  # in the order the body reaches them, this form's
 
     def is_shipped(self, catalogue: pathlib.Path) -> bool:
         """Whether the catalogue at that path is the shipped one."""
         return pathlib.Path(catalogue).read_bytes() == self.source.read_bytes()
 
-    def runtime_constants(self) -> List[dict]:
+    def runtime_constants(self) -> list[dict]:
         return [{"text": c.text, "kind": c.kind, "interned": c.interned} for c in self.constants if c.runtime]
 
-    def points_after_constants(self) -> List[Point]:
+    def points_after_constants(self) -> list[Point]:
         """The failure points whose failures carry a traceback entry: the
         sequence's after the constant table exists, then the body's."""
         return [p for p in self.sequence_points if p.traceback_entry] + list(self.body_points)
 
 
-def load(version: Tuple[int, int] = tuple(sys.version_info[:2])) -> Golden:
+def load(version: tuple[int, int] = tuple(sys.version_info[:2])) -> Golden:
     """The tables as the deliverable of version has them."""
     data = json.loads(TABLES.read_text(encoding="utf-8"))
     return Golden(
         source=FOLDER / data["catalogue"],
         docstrings=data["docstrings"],
-        constants=tuple(Constant(c["text"], c["kind"], c["interned"], c["runtime"]) for c in data["constants"]
-                        if _in_form(c["forms"], version)),
-        sequence_points=tuple(Point(p["step"], p["source line"], p["impl line"], p["traceback entry"])
-                              for p in data["sequence points"]),
-        body_points=tuple(Point(p["label"], p["source line"], p["impl line"]) for p in data["body points"]
-                          if _in_form(p["forms"], version)),
+        constants=tuple(
+            Constant(c["text"], c["kind"], c["interned"], c["runtime"])
+            for c in data["constants"]
+            if _in_form(c["forms"], version)
+        ),
+        sequence_points=tuple(
+            Point(p["step"], p["source line"], p["impl line"], p["traceback entry"]) for p in data["sequence points"]
+        ),
+        body_points=tuple(
+            Point(p["label"], p["source line"], p["impl line"])
+            for p in data["body points"]
+            if _in_form(p["forms"], version)
+        ),
     )

@@ -13,7 +13,8 @@ import sys
 import traceback
 
 from pellwick_tools.describe import module_catalogue  # noqa: F401 - the scenarios' own, as the oracle's
-from pellwick_tools.identity import FUNCTION, MODULE as NAME, PARENT
+from pellwick_tools.identity import FUNCTION, PARENT
+from pellwick_tools.identity import MODULE as NAME
 
 SWITCH = "impl_line_in_traceback"
 
@@ -70,15 +71,21 @@ def enum_members(module):
     of every enumeration class in the module's dictionary."""
     import enum
 
-    return {name: [m.name for m in value] for name, value in vars(module).items()
-            if isinstance(value, type) and issubclass(value, enum.Enum) and value is not enum.Enum}
+    return {
+        name: [m.name for m in value]
+        for name, value in vars(module).items()
+        if isinstance(value, type) and issubclass(value, enum.Enum) and value is not enum.Enum
+    }
 
 
 def innermost_source_line(exc):
     """The line of the innermost traceback entry in a file named pellwick.py
     (the interpreted module's own, or the compiled module's entry), or None."""
-    lines = [f.lineno for f in traceback.extract_tb(exc.__traceback__)
-             if f.filename.replace("\\", "/").endswith("pellwick.py")]
+    lines = [
+        f.lineno
+        for f in traceback.extract_tb(exc.__traceback__)
+        if f.filename.replace("\\", "/").endswith("pellwick.py")
+    ]
     return lines[-1] if lines else None
 
 
@@ -253,8 +260,12 @@ def patch_imports(path, replacements, optional=()):
     from ctypes import wintypes
 
     kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-    kernel32.VirtualProtect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, wintypes.DWORD,
-                                        ctypes.POINTER(wintypes.DWORD)]
+    kernel32.VirtualProtect.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        wintypes.DWORD,
+        ctypes.POINTER(wintypes.DWORD),
+    ]
     slots = _import_table_slots(ctypes.WinDLL(path)._handle)
     missing = sorted(set(replacements) - set(slots) - set(optional))
     if missing:
@@ -374,8 +385,12 @@ def resolve_addresses(addresses):
         return out
 
     class DlInfo(ctypes.Structure):
-        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
-                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+        _fields_ = [
+            ("dli_fname", ctypes.c_char_p),
+            ("dli_fbase", ctypes.c_void_p),
+            ("dli_sname", ctypes.c_char_p),
+            ("dli_saddr", ctypes.c_void_p),
+        ]
 
     dladdr = ctypes.CDLL(None).dladdr
     dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
@@ -406,22 +421,32 @@ def module_ranges():
         kernel32.GetCurrentProcess.restype = wintypes.HANDLE
         handles = (wintypes.HMODULE * 1024)()
         needed = wintypes.DWORD()
-        kernel32.K32EnumProcessModules.argtypes = [wintypes.HANDLE, ctypes.c_void_p, wintypes.DWORD,
-                                                   ctypes.POINTER(wintypes.DWORD)]
-        kernel32.K32EnumProcessModules(kernel32.GetCurrentProcess(), handles, ctypes.sizeof(handles),
-                                       ctypes.byref(needed))
+        kernel32.K32EnumProcessModules.argtypes = [
+            wintypes.HANDLE,
+            ctypes.c_void_p,
+            wintypes.DWORD,
+            ctypes.POINTER(wintypes.DWORD),
+        ]
+        kernel32.K32EnumProcessModules(
+            kernel32.GetCurrentProcess(), handles, ctypes.sizeof(handles), ctypes.byref(needed)
+        )
 
         class ModuleInfo(ctypes.Structure):
             _fields_ = [("base", ctypes.c_void_p), ("size", wintypes.DWORD), ("entry", ctypes.c_void_p)]
 
-        kernel32.K32GetModuleInformation.argtypes = [wintypes.HANDLE, wintypes.HMODULE,
-                                                     ctypes.POINTER(ModuleInfo), wintypes.DWORD]
+        kernel32.K32GetModuleInformation.argtypes = [
+            wintypes.HANDLE,
+            wintypes.HMODULE,
+            ctypes.POINTER(ModuleInfo),
+            wintypes.DWORD,
+        ]
         kernel32.GetModuleFileNameW.argtypes = [wintypes.HMODULE, wintypes.LPWSTR, wintypes.DWORD]
         out = []
-        for handle in handles[:needed.value // ctypes.sizeof(wintypes.HMODULE)]:
+        for handle in handles[: needed.value // ctypes.sizeof(wintypes.HMODULE)]:
             info = ModuleInfo()
-            kernel32.K32GetModuleInformation(kernel32.GetCurrentProcess(), handle, ctypes.byref(info),
-                                             ctypes.sizeof(info))
+            kernel32.K32GetModuleInformation(
+                kernel32.GetCurrentProcess(), handle, ctypes.byref(info), ctypes.sizeof(info)
+            )
             name = ctypes.create_unicode_buffer(1024)
             kernel32.GetModuleFileNameW(handle, name, 1024)
             out.append((os.path.basename(name.value), info.base, info.base + info.size))
@@ -438,4 +463,3 @@ def module_ranges():
                 base = start
             ranges[fields[5]] = (base, max(top, end))
     return [(os.path.basename(path), base, top) for path, (base, top) in ranges.items() if base is not None]
-

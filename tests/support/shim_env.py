@@ -11,7 +11,8 @@ import sys
 # linked into its executable (Debian's, which still report Py_ENABLE_SHARED
 # for the libpython they ship beside it).
 INTERPRETER_IN_LIBPYTHON = sys.platform == "linux" and any(
-    "/libpython3" in line for line in pathlib.Path("/proc/self/maps").read_text().splitlines())
+    "/libpython3" in line for line in pathlib.Path("/proc/self/maps").read_text().splitlines()
+)
 
 
 def shim_env(tools: pathlib.Path, text=None, number=None) -> dict:

@@ -15,7 +15,7 @@ def read_failed_stack(path, ranges):
     data = pathlib.Path(path).read_bytes()
     if len(data) < 8:
         return []
-    depth, = struct.unpack_from("=Q", data)
+    (depth,) = struct.unpack_from("=Q", data)
     frames = []
     for address in struct.unpack_from(f"={min(depth, len(data) // 8 - 1)}Q", data, 8):
         for name, base, top in ranges:
@@ -33,5 +33,5 @@ def cut_site(frames, probe_file, deliverable, limit):
     frames = [(name, offset) for name, offset in frames if name != probe_file]
     for i, (name, offset) in enumerate(frames):
         if name == deliverable:
-            return frames[:min(i, limit)], offset
+            return frames[: min(i, limit)], offset
     return frames[:limit], None

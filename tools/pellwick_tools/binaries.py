@@ -15,7 +15,6 @@ import re
 import shutil
 import struct
 import subprocess
-from typing import Dict, List, Optional, Tuple
 
 
 def binary_identity(data: bytes) -> tuple:
@@ -26,7 +25,7 @@ def binary_identity(data: bytes) -> tuple:
         return "elf", data[4] == 2, order == "little", int.from_bytes(data[0x12:0x14], order)
     if data[:2] == b"MZ":
         header = int.from_bytes(data[0x3C:0x40], "little")
-        return "pe", int.from_bytes(data[header + 4:header + 6], "little")
+        return "pe", int.from_bytes(data[header + 4 : header + 6], "little")
     return ("unknown",)
 
 
@@ -39,10 +38,11 @@ class PortableExecutable:
     def __init__(self, path: pathlib.Path):
         self.data = data = pathlib.Path(path).read_bytes()
         header = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[:2] != b"MZ" or data[header:header + 4] != b"PE\0\0":
+        if data[:2] != b"MZ" or data[header : header + 4] != b"PE\0\0":
             raise ValueError(f"{path} is not a PE file")
-        (self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size,
-         _) = struct.unpack_from("<HHIIIHH", data, header + 4)
+        (self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size, _) = struct.unpack_from(
+            "<HHIIIHH", data, header + 4
+        )
         optional = header + 24
         magic, self.linker_major, self.linker_minor = struct.unpack_from("<HBB", data, optional)
         if magic != 0x20B:
@@ -63,7 +63,7 @@ class PortableExecutable:
 
     def string(self, rva: int) -> str:
         start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+        return self.data[start : self.data.index(b"\0", start)].decode("ascii")
 
     def exports(self) -> list:
         rva, size = self.directories[self.EXPORT]
@@ -71,8 +71,7 @@ class PortableExecutable:
             return []
         # NumberOfNames, AddressOfFunctions, AddressOfNames
         count, _, names = struct.unpack_from("<III", self.data, self.offset(rva) + 24)
-        return [self.string(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0])
-                for i in range(count)]
+        return [self.string(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count)]
 
     def imported_dlls(self) -> list:
         rva, size = self.directories[self.IMPORT]
@@ -95,19 +94,18 @@ class Elf:
     """An ELF file as binutils' readelf shows it (the one on the search path,
     or the one given)."""
 
-    def __init__(self, path: pathlib.Path, readelf: Optional[str] = None):
+    def __init__(self, path: pathlib.Path, readelf: str | None = None):
         self.path = pathlib.Path(path)
         self.tool = readelf or shutil.which("readelf")
 
     def run(self, *args: str) -> str:
-        return subprocess.run([self.tool, *args, str(self.path)], capture_output=True, text=True,
-                              check=True).stdout
+        return subprocess.run([self.tool, *args, str(self.path)], capture_output=True, text=True, check=True).stdout
 
     def identity(self) -> tuple:
         """(64-bit, little-endian, machine), from its header."""
         return binary_identity(self.path.read_bytes()[:64])[1:]
 
-    def dynamic_symbols(self) -> List[List[str]]:
+    def dynamic_symbols(self) -> list[list[str]]:
         """readelf's rows of the dynamic symbols: Num: Value Size Type Bind
         Vis Ndx Name.  A bracketed note after Vis (64-bit POWER's
         "[<localentry>: 8]") is left out."""
@@ -118,22 +116,25 @@ class Elf:
                 rows.append(fields)
         return rows
 
-    def exports(self) -> List[str]:
+    def exports(self) -> list[str]:
         return [f[7] for f in self.dynamic_symbols() if f[6] != "UND" and f[4] in ("GLOBAL", "WEAK")]
 
     def imported_names(self) -> set:
         """The names it takes from others (undefined dynamic symbols)."""
         return {f[7].split("@")[0] for f in self.dynamic_symbols() if f[6] == "UND"}
 
-    def needed(self) -> List[str]:
-        return [line.split("[", 1)[1].rstrip("]") for line in self.run("--wide", "--dynamic").splitlines()
-                if "(NEEDED)" in line]
+    def needed(self) -> list[str]:
+        return [
+            line.split("[", 1)[1].rstrip("]")
+            for line in self.run("--wide", "--dynamic").splitlines()
+            if "(NEEDED)" in line
+        ]
 
     def c_library_versions(self) -> set:
         """The symbol versions that it needs (readelf -V)."""
         return set(re.findall(r"Name: (GLIBC_[0-9.]+)", self.run("-V")))
 
-    def section_names(self) -> List[str]:
+    def section_names(self) -> list[str]:
         return re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", self.run("--wide", "--section-headers"), re.M)
 
     def program_headers(self) -> str:
@@ -142,10 +143,10 @@ class Elf:
     def load_segments(self) -> int:
         return sum(1 for line in self.program_headers().splitlines() if line.split()[:1] == ["LOAD"])
 
-    def dynamic_flags(self) -> List[List[str]]:
+    def dynamic_flags(self) -> list[list[str]]:
         return [line.split() for line in self.run("--wide", "--dynamic").splitlines() if "(FLAGS" in line]
 
-    def relocations(self) -> List[Tuple[str, str]]:
+    def relocations(self) -> list[tuple[str, str]]:
         """[(section, relocation type)] of every relocation it carries."""
         found, section = [], None
         for line in self.run("--wide", "--relocs").splitlines():
@@ -169,32 +170,32 @@ class Elf:
 # address: the absolute one of the pointer's width, GLOB_DAT and JUMP_SLOT
 # (RISC-V fills its GOT with the absolute one and has no GLOB_DAT).
 SLOT_RELOCATIONS = {
-    62: (1, 6, 7),             # x86-64: R_X86_64_64, GLOB_DAT, JUMP_SLOT
-    183: (257, 1025, 1026),    # AArch64: R_AARCH64_ABS64, GLOB_DAT, JUMP_SLOT
-    3: (1, 6, 7),              # i386: R_386_32, GLOB_DAT, JMP_SLOT
-    40: (2, 21, 22),           # ARM: R_ARM_ABS32, GLOB_DAT, JUMP_SLOT
-    21: (38, 20, 21),          # PowerPC 64: R_PPC64_ADDR64, GLOB_DAT, JMP_SLOT
-    22: (22, 10, 11),          # s390x: R_390_64, GLOB_DAT, JMP_SLOT
-    243: (2, 5),               # RISC-V 64: R_RISCV_64, JUMP_SLOT
+    62: (1, 6, 7),  # x86-64: R_X86_64_64, GLOB_DAT, JUMP_SLOT
+    183: (257, 1025, 1026),  # AArch64: R_AARCH64_ABS64, GLOB_DAT, JUMP_SLOT
+    3: (1, 6, 7),  # i386: R_386_32, GLOB_DAT, JMP_SLOT
+    40: (2, 21, 22),  # ARM: R_ARM_ABS32, GLOB_DAT, JUMP_SLOT
+    21: (38, 20, 21),  # PowerPC 64: R_PPC64_ADDR64, GLOB_DAT, JMP_SLOT
+    22: (22, 10, 11),  # s390x: R_390_64, GLOB_DAT, JMP_SLOT
+    243: (2, 5),  # RISC-V 64: R_RISCV_64, JUMP_SLOT
 }
 
 
-def elf_slots(path) -> Dict[str, int]:
+def elf_slots(path) -> dict[str, int]:
     """{name: offset of its global-offset-table slot} of the ELF shared
     object at path: the targets of its GLOB_DAT, JUMP_SLOT and absolute
     relocations against named symbols, read in the file's own class (32 or
     64 bits) and byte order, from REL or RELA sections."""
     data = pathlib.Path(path).read_bytes()
     wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
-    machine, = struct.unpack_from(order + "H", data, 0x12)
+    (machine,) = struct.unpack_from(order + "H", data, 0x12)
     kinds = SLOT_RELOCATIONS[machine]
     if wide:
-        shoff, = struct.unpack_from(order + "Q", data, 0x28)
+        (shoff,) = struct.unpack_from(order + "Q", data, 0x28)
         shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
         header, relocation = order + "IIQQQQIIQQ", order + "QQ"
         symbol_and_type = lambda info: (info >> 32, info & 0xFFFFFFFF)  # noqa: E731
     else:
-        shoff, = struct.unpack_from(order + "I", data, 0x20)
+        (shoff,) = struct.unpack_from(order + "I", data, 0x20)
         shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
         header, relocation = order + "IIIIIIIIII", order + "II"
         symbol_and_type = lambda info: (info >> 8, info & 0xFF)  # noqa: E731
@@ -210,7 +211,7 @@ def elf_slots(path) -> Dict[str, int]:
             symbol, kind = symbol_and_type(r_info)
             if kind not in kinds or not symbol:
                 continue
-            st_name, = struct.unpack_from(order + "I", data, symtab[4] + symbol * symtab[9])
+            (st_name,) = struct.unpack_from(order + "I", data, symtab[4] + symbol * symtab[9])
             end = data.index(b"\0", strtab[4] + st_name)
-            slots[data[strtab[4] + st_name:end].decode()] = r_offset
+            slots[data[strtab[4] + st_name : end].decode()] = r_offset
     return slots

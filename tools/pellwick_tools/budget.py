@@ -38,7 +38,7 @@ import os
 import pathlib
 import re
 import threading
-from typing import Callable, Optional, Tuple
+from typing import Callable
 
 # The variables that a lane's nox gets (tools/suite.py reads them) and that
 # a user may set.
@@ -55,6 +55,7 @@ MIB = 1024 * 1024
 
 class Kind(str, enum.Enum):
     """How a session's processes run, for what they cost."""
+
     NATIVE = "native"
     EMULATED = "emulated"
     WINE = "wine"
@@ -70,6 +71,7 @@ class Cost:
     """What a session of a kind holds at its peak, in MiB: each pytest
     worker with the scenario processes it runs at once, and the session
     beside its workers."""
+
     kind: Kind
     worker_mib: int
     session_mib: int
@@ -82,14 +84,27 @@ class Cost:
 # as much again for a larger catalogue and a slower machine's longer-lived
 # processes.
 COSTS = (
-    Cost(Kind.NATIVE, 100, 800, "a worker and its scenario process (40 MiB measured); pytest's controller, the "
-                                "build's compiler, and PyPy's pip where the PyPy part runs (540 MiB)"),
+    Cost(
+        Kind.NATIVE,
+        100,
+        800,
+        "a worker and its scenario process (40 MiB measured); pytest's controller, the "
+        "build's compiler, and PyPy's pip where the PyPy part runs (540 MiB)",
+    ),
     Cost(Kind.EMULATED, 150, 700, "qemu-user's translation cache and an emulated interpreter (100 MiB a worker)"),
     Cost(Kind.WINE, 150, 900, "Windows processes under Wine (95 MiB a worker); the MSVC build under Wine"),
-    Cost(Kind.SANITIZED, 650, 900, "the address sanitizer's shadow memory in a worker and its scenario process "
-                                   "(440 MiB a worker)"),
-    Cost(Kind.MEMCHECK, 200, 700, "a worker and its scenario process under memcheck, with the system allocator "
-                                  "(125 MiB a worker)"),
+    Cost(
+        Kind.SANITIZED,
+        650,
+        900,
+        "the address sanitizer's shadow memory in a worker and its scenario process (440 MiB a worker)",
+    ),
+    Cost(
+        Kind.MEMCHECK,
+        200,
+        700,
+        "a worker and its scenario process under memcheck, with the system allocator (125 MiB a worker)",
+    ),
 )
 
 
@@ -100,20 +115,22 @@ def cost_of(kind: Kind) -> Cost:
 @dataclasses.dataclass(frozen=True)
 class Machine:
     """What the run may use: processors and MiB of memory."""
+
     cores: int
     memory_mib: int
 
     @classmethod
-    def here(cls) -> "Machine":
+    def here(cls) -> Machine:
         return cls(affinity(), available_mib())
 
     @classmethod
-    def parse(cls, cores: str, memory: str) -> "Machine":
+    def parse(cls, cores: str, memory: str) -> Machine:
         """A machine of a dry run: "15" cores and "24G" (or "24576M")."""
         found = re.fullmatch(r"(\d+)([GgMm])?", memory.strip())
         if not found or int(cores) < 1:
-            raise ValueError(f"a dry run takes a number of cores and memory as 24G or 24576M, not {cores!r} "
-                             f"and {memory!r}")
+            raise ValueError(
+                f"a dry run takes a number of cores and memory as 24G or 24576M, not {cores!r} and {memory!r}"
+            )
         unit = (found.group(2) or "M").upper()
         return cls(int(cores), int(found.group(1)) * (1024 if unit == "G" else 1))
 
@@ -135,7 +152,7 @@ def affinity() -> int:
     return max(1, os.cpu_count() or 1)
 
 
-def _meminfo(field: str) -> Optional[int]:
+def _meminfo(field: str) -> int | None:
     try:
         for line in pathlib.Path("/proc/meminfo").read_text().splitlines():
             if line.startswith(field + ":"):
@@ -145,12 +162,15 @@ def _meminfo(field: str) -> Optional[int]:
     return None
 
 
-def _cgroup_room() -> Optional[int]:
+def _cgroup_room() -> int | None:
     """What the run's control group (v2) still allows, in MiB, where it
     sets a limit."""
     try:
-        relative = next(line.split(":", 2)[2] for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines()
-                        if line.startswith("0::"))
+        relative = next(
+            line.split(":", 2)[2]
+            for line in pathlib.Path("/proc/self/cgroup").read_text().splitlines()
+            if line.startswith("0::")
+        )
         folder = pathlib.Path("/sys/fs/cgroup") / relative.strip().lstrip("/")
         limit = (folder / "memory.max").read_text().strip()
         if limit == "max":
@@ -171,14 +191,23 @@ def available_mib() -> int:
 class Grant:
     """A session's share: its pytest workers (0: in pytest's own process),
     the worker slots and the memory it holds."""
+
     workers: int
     slots: int
     memory_mib: int
-    alone: bool = False    # run although the memory does not hold it: nothing else was running
+    alone: bool = False  # run although the memory does not hold it: nothing else was running
 
 
-def share(machine: Machine, cost: Cost, free_slots: int, free_mib: int, active: int,
-          workers: Optional[int] = None, in_process: bool = False, alone: bool = False) -> Optional[Grant]:
+def share(
+    machine: Machine,
+    cost: Cost,
+    free_slots: int,
+    free_mib: int,
+    active: int,
+    workers: int | None = None,
+    in_process: bool = False,
+    alone: bool = False,
+) -> Grant | None:
     """The share of a session that a lane takes, or None where the free
     memory cannot hold it with one worker (unless alone: nothing else is
     running, and it runs with one).  active: the lanes that are busy or
@@ -201,8 +230,9 @@ class Budget:
     """The run's budget, shared by its lanes (one thread each): grant() a
     share to a lane's session, release() it when the session ends."""
 
-    def __init__(self, machine: Machine, workers: Optional[int] = None,
-                 free_now: Callable[[], int] = available_mib) -> None:
+    def __init__(
+        self, machine: Machine, workers: int | None = None, free_now: Callable[[], int] = available_mib
+    ) -> None:
         self.machine = machine
         self.workers = workers
         self.free_now = free_now
@@ -212,14 +242,15 @@ class Budget:
         self.peak_mib = 0
         self._lock = threading.Lock()
 
-    def grant(self, cost: Cost, active: int, in_process: bool = False) -> Optional[Grant]:
+    def grant(self, cost: Cost, active: int, in_process: bool = False) -> Grant | None:
         """A share for a session of cost, or None: wait for one to end.  The
         memory free for it is what the budget has not granted, and no more
         than the machine has free now (another program's use counts too)."""
         with self._lock:
             free_mib = min(self.memory, self.free_now() - RESERVE_MIB)
-            granted = share(self.machine, cost, self.slots, free_mib, active, self.workers, in_process,
-                            alone=self.running == 0)
+            granted = share(
+                self.machine, cost, self.slots, free_mib, active, self.workers, in_process, alone=self.running == 0
+            )
             if granted is None:
                 return None
             self.slots -= granted.slots
@@ -235,7 +266,7 @@ class Budget:
             self.running -= 1
 
 
-def fixed_workers() -> Optional[int]:
+def fixed_workers() -> int | None:
     """PELLWICK_WORKERS, where set: every session's workers."""
     value = os.environ.get(WORKERS_ENVIRONMENT, "").strip()
     if not value:
@@ -245,7 +276,7 @@ def fixed_workers() -> Optional[int]:
     return int(value)
 
 
-def session_workers() -> Tuple[int, str]:
+def session_workers() -> tuple[int, str]:
     """The pytest workers of a session and where the number comes from: its
     lane's share (PELLWICK_WORKERS, which the lane sets), else a worker per
     processor of this process's affinity."""

@@ -27,16 +27,18 @@ import nox
 
 from pellwick_tools import package_index, pins, release, retry, scaled
 from pellwick_tools.binaries import binary_identity
-from pellwick_tools.environments import architectures, environment_of
-from pellwick_tools.environments import venv
+from pellwick_tools.environments import architectures, venv
 from pellwick_tools.environments.base import Unavailable, lock, short_root, under_ci
+from pellwick_tools.environments.registry import environment_of
 from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PATH, project_version
 from pellwick_tools.paths import BUILD, CATALOGUES, ROOT, TESTS
 from pellwick_tools.targets import Target
 
 # The oldest manylinux policy of each Linux platform that auditwheel accepts.
-OLDEST_POLICY = {"manylinux_x86_64": "manylinux_2_5_x86_64",
-                 **{a.platform: a.policy for a in architectures.ARCHITECTURES}}
+OLDEST_POLICY = {
+    "manylinux_x86_64": "manylinux_2_5_x86_64",
+    **{a.platform: a.policy for a in architectures.ARCHITECTURES},
+}
 
 CATALOGUE_SOURCE = pathlib.PurePosixPath(PACKAGE_PATH, CATALOGUE_FILE)
 # The catalogue that the changed-TARGET sessions run the whole suite on, and
@@ -70,8 +72,9 @@ def ready(session: nox.Session, target: Target):
     try:
         environment.ensure(log=session.log)
         if target.identifier not in environment.interpreters():
-            raise Unavailable(f"{environment.description} has no CPython {target.minor}"
-                              f"{' (debug)' if target.debug else ''}")
+            raise Unavailable(
+                f"{environment.description} has no CPython {target.minor}{' (debug)' if target.debug else ''}"
+            )
     except Unavailable as exc:
         if under_ci():
             session.error(f"{target} cannot run: {exc}")
@@ -83,8 +86,10 @@ def ready(session: nox.Session, target: Target):
     packages = origin.pop("packages", None)
     session.log(f"{target}: " + ", ".join(f"{key} {value}" for key, value in origin.items()))
     if isinstance(packages, dict):
-        session.log(f"{target}: the root's packages: " + ", ".join(f"{name} {version}" for name, version
-                                                                    in sorted(packages.items())))
+        session.log(
+            f"{target}: the root's packages: "
+            + ", ".join(f"{name} {version}" for name, version in sorted(packages.items()))
+        )
     elif packages:
         session.log(f"{target}: the root's packages: {packages}")
     return environment
@@ -108,9 +113,15 @@ def virtualenv(session: nox.Session, target: Target, flavour: str = "release") -
     deliverable, or a sanitizer or valgrind build)."""
     environment = environment_of(target)
     root = work_root(target)
-    return venv.virtualenv(environment, target, root / "venvs" / f"{target}-{flavour}",
-                                   pins.requirements(environment, target), log=session.log,
-                                   pinned=pins.lock_file(target), wheels=root / "wheelhouses" / str(target))
+    return venv.virtualenv(
+        environment,
+        target,
+        root / "venvs" / f"{target}-{flavour}",
+        pins.requirements(environment, target),
+        log=session.log,
+        pinned=pins.lock_file(target),
+        wheels=root / "wheelhouses" / str(target),
+    )
 
 
 def locked(target: Target) -> list:
@@ -130,8 +141,9 @@ def run(session: nox.Session, target: Target, *argv, attempts: int = 1, **kwargs
         return environment_of(target).run(target, argv, **kwargs)
 
     try:
-        return retry.attempt(command, once, tries=attempts, pause=1, transient=(subprocess.CalledProcessError,),
-                             log=session.warn)
+        return retry.attempt(
+            command, once, tries=attempts, pause=1, transient=(subprocess.CalledProcessError,), log=session.warn
+        )
     except subprocess.CalledProcessError as exc:
         session.error(f"{command} failed with status {exc.returncode}" + (f":\n{exc.output}" if exc.output else ""))
 
@@ -150,9 +162,14 @@ def copy_tree(folder: pathlib.Path, source: pathlib.Path = ROOT) -> pathlib.Path
     that git archive's tar unpacked has 0664, which a wheel built from it
     would carry."""
     shutil.rmtree(folder, ignore_errors=True)
-    shutil.copytree(source, folder, symlinks=True,
-                    ignore=lambda at, names: [n for n in names if pathlib.Path(at) == source
-                                              and any(fnmatch.fnmatch(n, p) for p in RUN_FOLDERS)])
+    shutil.copytree(
+        source,
+        folder,
+        symlinks=True,
+        ignore=lambda at, names: [
+            n for n in names if pathlib.Path(at) == source and any(fnmatch.fnmatch(n, p) for p in RUN_FOLDERS)
+        ],
+    )
     for path in [folder, *folder.rglob("*")]:
         if not path.is_symlink():
             path.chmod(0o755 if path.is_dir() or path.stat().st_mode & 0o100 else 0o644)
@@ -166,14 +183,27 @@ def sdist(session: nox.Session, out_dir: pathlib.Path, source: pathlib.Path = RO
     shutil.rmtree(out_dir, ignore_errors=True)
     tree = copy_tree(out_dir.with_name(out_dir.name + "-tree"), source)
     with session.chdir(tree):
-        session.run(sys.executable, "-c", "import sys; from scikit_build_core.build import build_sdist; "
-                    "build_sdist(sys.argv[1])", str(out_dir), silent=True, external=True)
+        session.run(
+            sys.executable,
+            "-c",
+            "import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])",
+            str(out_dir),
+            silent=True,
+            external=True,
+        )
     shutil.rmtree(tree)
     return next(out_dir.glob("*.tar.gz"))
 
 
-def build_wheel(session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path,
-                out_dir: pathlib.Path, *settings: str, repair: bool = True) -> pathlib.Path:
+def build_wheel(
+    session: nox.Session,
+    target: Target,
+    python: pathlib.Path,
+    source: pathlib.Path,
+    out_dir: pathlib.Path,
+    *settings: str,
+    repair: bool = True,
+) -> pathlib.Path:
     """The target's wheel from source (a source distribution, or the tree
     with config settings), built by its interpreter's own pip with its own
     compiler, and on Linux checked and tagged by auditwheel; into out_dir
@@ -183,14 +213,32 @@ def build_wheel(session: nox.Session, target: Target, python: pathlib.Path, sour
     for folder in (raw, out_dir):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
-    env = {**environment.tool_env(target, python), "SOURCE_DATE_EPOCH": os.environ["SOURCE_DATE_EPOCH"],
-           "PIP_NO_CACHE_DIR": "1"}
+    env = {
+        **environment.tool_env(target, python),
+        "SOURCE_DATE_EPOCH": os.environ["SOURCE_DATE_EPOCH"],
+        "PIP_NO_CACHE_DIR": "1",
+    }
     started = time.monotonic()
     # A build that fails under Wine runs once more (docs/environments.md,
     # "A build that fails under Wine").
-    run(session, target, python, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
-        "--no-build-isolation", *settings, "-w", raw, source, env=env,
-        attempts=2 if target.platform == "win_amd64" else 1)
+    run(
+        session,
+        target,
+        python,
+        "-m",
+        "pip",
+        "wheel",
+        "--quiet",
+        "--disable-pip-version-check",
+        "--no-deps",
+        "--no-build-isolation",
+        *settings,
+        "-w",
+        raw,
+        source,
+        env=env,
+        attempts=2 if target.platform == "win_amd64" else 1,
+    )
     wheels = sorted(raw.glob(f"*-{target.abi}-*.whl"))
     if len(wheels) != 1:
         session.error(f"the build wrote {[w.name for w in raw.iterdir()]}, not one {target.abi} wheel")
@@ -199,10 +247,25 @@ def build_wheel(session: nox.Session, target: Target, python: pathlib.Path, sour
         # file against: the deliverable needs nothing newer of the C library
         # (and with no C library at all, which a newer GCC's build needs,
         # auditwheel's own choice has nothing to go by).
-        run(session, target, python, "-m", "auditwheel", "repair", "--plat", OLDEST_POLICY[target.platform],
-            "--wheel-dir", out_dir, wheels[0], capture=True, env=env)
-        wheels = [w.rename(w.with_name(release.sorted_tags(w.name)))
-                  for w in sorted(out_dir.glob(f"*-{target.abi}-*manylinux*.whl"))]
+        run(
+            session,
+            target,
+            python,
+            "-m",
+            "auditwheel",
+            "repair",
+            "--plat",
+            OLDEST_POLICY[target.platform],
+            "--wheel-dir",
+            out_dir,
+            wheels[0],
+            capture=True,
+            env=env,
+        )
+        wheels = [
+            w.rename(w.with_name(release.sorted_tags(w.name)))
+            for w in sorted(out_dir.glob(f"*-{target.abi}-*manylinux*.whl"))
+        ]
         for wheel in wheels:
             release.without_folder_entries(wheel)
     else:
@@ -223,16 +286,21 @@ def check_machine(session: nox.Session, target: Target, wheel: pathlib.Path) -> 
     if not all(tag.endswith(target.platform.split("_", 1)[1]) for tag in tags):
         session.error(f"{wheel.name} is tagged {'.'.join(tags)}, not for {target.platform}")
     with zipfile.ZipFile(wheel) as archive:
-        modules = [n for n in archive.namelist() if n.rpartition("/")[2].startswith("pellwick.")
-                   and n.endswith((".so", ".pyd"))]
+        modules = [
+            n
+            for n in archive.namelist()
+            if n.rpartition("/")[2].startswith("pellwick.") and n.endswith((".so", ".pyd"))
+        ]
         if len(modules) != 1:
             session.error(f"{wheel.name} holds {modules or 'no compiled module'}, not one compiled module")
         built = binary_identity(archive.read(modules[0])[:4096])
     interpreter = environment_of(target).interpreter_file(target)
     expected = binary_identity(interpreter.read_bytes()[:4096])
     if built != expected:
-        session.error(f"{modules[0]} in {wheel.name} is built for {built}, but {target}'s interpreter "
-                      f"{interpreter} for {expected}")
+        session.error(
+            f"{modules[0]} in {wheel.name} is built for {built}, but {target}'s interpreter "
+            f"{interpreter} for {expected}"
+        )
 
 
 def catalogue_under_test() -> pathlib.Path:
@@ -269,14 +337,20 @@ def catalogue_tree(source: pathlib.Path, folder: pathlib.Path, catalogue: pathli
     return tree
 
 
-def changed_catalogue_builds(session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path,
-                             work: pathlib.Path) -> tuple:
+def changed_catalogue_builds(
+    session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path, work: pathlib.Path
+) -> tuple:
     """The target's wheel of a changed catalogue, and a file with the outcome
     of building a refused one (status, output and the wheels it wrote), for
     the suite."""
-    changed = build_wheel(session, target, python, catalogue_tree(source, work / "changed-tree",
-                                                                  CATALOGUES / "changed.py"),
-                          work / "changed-wheel", repair=False)
+    changed = build_wheel(
+        session,
+        target,
+        python,
+        catalogue_tree(source, work / "changed-tree", CATALOGUES / "changed.py"),
+        work / "changed-wheel",
+        repair=False,
+    )
     refused_tree = catalogue_tree(source, work / "refused-tree", CATALOGUES / "refused.py")
     out_dir = work / "refused-wheel"
     shutil.rmtree(out_dir, ignore_errors=True)
@@ -284,30 +358,61 @@ def changed_catalogue_builds(session: nox.Session, target: Target, python: pathl
     environment = environment_of(target)
     env = {**environment.tool_env(target, python), "PIP_NO_CACHE_DIR": "1"}
     session.log(f"building the refused catalogue {CATALOGUES / 'refused.py'} (the build must stop)")
-    done = environment.run(target, [python, "-m", "pip", "wheel", "--disable-pip-version-check", "--no-deps",
-                                    "--no-build-isolation", "-w", out_dir, refused_tree],
-                           env=env, capture=True, check=False)
+    done = environment.run(
+        target,
+        [
+            python,
+            "-m",
+            "pip",
+            "wheel",
+            "--disable-pip-version-check",
+            "--no-deps",
+            "--no-build-isolation",
+            "-w",
+            out_dir,
+            refused_tree,
+        ],
+        env=env,
+        capture=True,
+        check=False,
+    )
     outcome = work / "refused-build.json"
-    outcome.write_text(json.dumps({"status": done.returncode, "output": done.stdout,
-                                   "wheels": sorted(p.name for p in out_dir.iterdir())}))
+    outcome.write_text(
+        json.dumps(
+            {"status": done.returncode, "output": done.stdout, "wheels": sorted(p.name for p in out_dir.iterdir())}
+        )
+    )
     return changed, outcome
 
 
 SCALED_MEMBERS = 10000
 
 
-def scaled_catalogue_build(session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path,
-                           work: pathlib.Path) -> pathlib.Path:
+def scaled_catalogue_build(
+    session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path, work: pathlib.Path
+) -> pathlib.Path:
     """The target's wheel of a catalogue of SCALED_MEMBERS members
     (tests/catalogues/scaled.py), built from the source distribution."""
     catalogue = work / "scaled.py"
     catalogue.write_text(scaled.source(SCALED_MEMBERS), encoding="utf-8")
-    return build_wheel(session, target, python, catalogue_tree(source, work / "scaled-tree", catalogue),
-                       work / "scaled-wheel", repair=False)
+    return build_wheel(
+        session,
+        target,
+        python,
+        catalogue_tree(source, work / "scaled-tree", catalogue),
+        work / "scaled-wheel",
+        repair=False,
+    )
 
 
-def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: pathlib.Path,
-            pure: pathlib.Path, root: pathlib.Path) -> None:
+def install(
+    session: nox.Session,
+    target: Target,
+    python: pathlib.Path,
+    wheel: pathlib.Path,
+    pure: pathlib.Path,
+    root: pathlib.Path,
+) -> None:
     """The target's wheel installed by name, as users install it: by pip in
     its --require-hashes mode, the digests from the SHA256SUMS of an index
     at root, served on 127.0.0.1 (tools/package_index.py), that holds the
@@ -318,15 +423,30 @@ def install(session: nox.Session, target: Target, python: pathlib.Path, wheel: p
     requirements = root / "requirements.txt"
     requirements.write_text(package_index.requirement(sums, project_version()), encoding="utf-8")
     with package_index.served(root) as url:
-        run(session, target, python, "-m", "pip", *package_index.pip_install(url, environment.path(requirements)),
-            "--force-reinstall", "--no-compile", env=package_index.pip_environment(target.platform == "win_amd64"))
+        run(
+            session,
+            target,
+            python,
+            "-m",
+            "pip",
+            *package_index.pip_install(url, environment.path(requirements)),
+            "--force-reinstall",
+            "--no-compile",
+            env=package_index.pip_environment(target.platform == "win_amd64"),
+        )
     taken = [(info / "WHEEL").read_text(encoding="utf-8") for info in package_index.installed(python)]
     if len(taken) != 1 or "Root-Is-Purelib: false" not in taken[0]:
         session.error(f"pip installed {taken} from the index of {wheel.name} and {pure.name}, not the compiled wheel")
 
 
-def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path, flavour: str,
-                     tree: pathlib.Path = ROOT, folder: pathlib.Path = None) -> pathlib.Path:
+def build_test_tools(
+    session: nox.Session,
+    target: Target,
+    python: pathlib.Path,
+    flavour: str,
+    tree: pathlib.Path = ROOT,
+    folder: pathlib.Path = None,
+) -> pathlib.Path:
     """The probe extension and the version shim (tests/native) of the tree,
     built by the target's CMake and compiler for its interpreter."""
     environment = environment_of(target)
@@ -334,9 +454,20 @@ def build_test_tools(session: nox.Session, target: Target, python: pathlib.Path,
     shutil.rmtree(build_dir, ignore_errors=True)
     env = environment.tool_env(target, python)
     for args in (
-        ("-S", tree, "-B", build_dir, "-G", "Ninja", "--no-warn-unused-cli", f"-DPython_EXECUTABLE={environment.path(python)}",
-         "-DPELLWICK_TEST_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DPELLWICK_SANITIZE={'ON' if flavour == 'sanitize' else 'OFF'}", *environment.cmake_definitions),
+        (
+            "-S",
+            tree,
+            "-B",
+            build_dir,
+            "-G",
+            "Ninja",
+            "--no-warn-unused-cli",
+            f"-DPython_EXECUTABLE={environment.path(python)}",
+            "-DPELLWICK_TEST_TOOLS=ON",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DPELLWICK_SANITIZE={'ON' if flavour == 'sanitize' else 'OFF'}",
+            *environment.cmake_definitions,
+        ),
         ("--build", build_dir),
     ):
         done = run(session, target, *environment.cmake(target, python), *args, env=env, capture=True, check=False)
@@ -378,9 +509,25 @@ def pure_wheel(session: nox.Session, out_dir: pathlib.Path, tree: pathlib.Path =
         if not any(built.glob("*-py3-none-any.whl")):
             shutil.rmtree(built, ignore_errors=True)
             source = copy_tree(BUILD / "pure-wheel-tree", tree)
-            session.run(sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check",
-                        "--no-deps", "--no-build-isolation", "-C", "cmake.define.PELLWICK_STUB_ONLY=ON",
-                        "-C", "wheel.platlib=false", "-w", str(built), str(source), silent=True, external=True)
+            session.run(
+                sys.executable,
+                "-m",
+                "pip",
+                "wheel",
+                "--quiet",
+                "--disable-pip-version-check",
+                "--no-deps",
+                "--no-build-isolation",
+                "-C",
+                "cmake.define.PELLWICK_STUB_ONLY=ON",
+                "-C",
+                "wheel.platlib=false",
+                "-w",
+                str(built),
+                str(source),
+                silent=True,
+                external=True,
+            )
     shutil.rmtree(out_dir, ignore_errors=True)
     out_dir.mkdir(parents=True)
     return pathlib.Path(shutil.copy2(next(built.glob("*-py3-none-any.whl")), out_dir))

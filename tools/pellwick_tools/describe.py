@@ -7,10 +7,10 @@ until it is called: every scenario process imports it."""
 from __future__ import annotations
 
 import types
-from typing import Any, Dict
+from typing import Any
 
 
-def module_catalogue(module: types.ModuleType) -> Dict[str, Any]:
+def module_catalogue(module: types.ModuleType) -> dict[str, Any]:
     """Whatever catalogue a module defines: every enumeration class in the
     module's dictionary, in its order, with its members (aliases included),
     its own dictionary's keys and its documentation, and the module's names."""

@@ -13,18 +13,27 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-from typing import Optional, Sequence, Tuple
+from typing import Sequence
 
-from pellwick_tools import environments
-from pellwick_tools.environments import pyenv
+from pellwick_tools.environments import pyenv, registry
 from pellwick_tools.environments.venv import downloader, pip_target_options
 from pellwick_tools.paths import ROOT
-from pellwick_tools.pins import (DEV_LOCK, DEV_PYTHONS, DEV_REQUIREMENTS, PINS, Locked, constraints, header,
-                                 lock_file, marker, requirements)
+from pellwick_tools.pins import (
+    DEV_LOCK,
+    DEV_PYTHONS,
+    DEV_REQUIREMENTS,
+    PINS,
+    Locked,
+    constraints,
+    header,
+    lock_file,
+    marker,
+    requirements,
+)
 from pellwick_tools.targets import Target, selected
 
 
-def wheel_name_version(path: pathlib.Path) -> Tuple[str, str]:
+def wheel_name_version(path: pathlib.Path) -> tuple[str, str]:
     name, version = path.name.split("-")[:2]
     return name.lower().replace("_", "-").replace(".", "-"), version
 
@@ -33,46 +42,76 @@ class Unresolvable(Exception):
     """No set of files satisfies the requirements under the pins."""
 
 
-def resolve(argv_prefix: Sequence[str], minor: str, requirements_: Sequence[str],
-            same_as: Sequence[Locked] = ()) -> list:
+def resolve(
+    argv_prefix: Sequence[str], minor: str, requirements_: Sequence[str], same_as: Sequence[Locked] = ()
+) -> list:
     """The wheels that pip (argv_prefix: an interpreter and its download
     options) chooses for requirements under the pins (and the versions of
     same_as), as Locked."""
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
-        (folder / "constraints.txt").write_text(constraints(minor) + "".join(f"{e.spec}\n" for e in same_as),
-                                                encoding="utf-8")
-        done = subprocess.run([*argv_prefix, "-c", str(folder / "constraints.txt"), "-d", str(folder / "wheels"),
-                               "pip", *requirements_], capture_output=True, text=True)
+        (folder / "constraints.txt").write_text(
+            constraints(minor) + "".join(f"{e.spec}\n" for e in same_as), encoding="utf-8"
+        )
+        done = subprocess.run(
+            [*argv_prefix, "-c", str(folder / "constraints.txt"), "-d", str(folder / "wheels"), "pip", *requirements_],
+            capture_output=True,
+            text=True,
+        )
         if done.returncode:
             # pip's own last words: which pin no file of the target satisfies.
             errors = [line for line in done.stderr.splitlines() if line.startswith("ERROR")]
-            raise Unresolvable(f"pip cannot resolve the requirements for {minor} under the pins:\n"
-                               + "\n".join(errors[-3:]))
-        return sorted((Locked(*wheel_name_version(w), hashlib.sha256(w.read_bytes()).hexdigest())
-                       for w in (folder / "wheels").iterdir()), key=lambda locked: locked.name)
+            raise Unresolvable(
+                f"pip cannot resolve the requirements for {minor} under the pins:\n" + "\n".join(errors[-3:])
+            )
+        return sorted(
+            (
+                Locked(*wheel_name_version(w), hashlib.sha256(w.read_bytes()).hexdigest())
+                for w in (folder / "wheels").iterdir()
+            ),
+            key=lambda locked: locked.name,
+        )
 
 
-def write(path: pathlib.Path, what: str, requirements_: Sequence[str], locked: Sequence[Locked],
-          minor: str, lines: Optional[Sequence[str]] = None, preface: str = "") -> None:
+def write(
+    path: pathlib.Path,
+    what: str,
+    requirements_: Sequence[str],
+    locked: Sequence[Locked],
+    minor: str,
+    lines: Sequence[str] | None = None,
+    preface: str = "",
+) -> None:
     """A lock file of locked (or of lines as written), with the reasons of
     the pins that minor's interpreter takes."""
-    reasons = "".join(f"# {p.name} {p.version}: {p.why}\n" for p in PINS
-                      if p.applies(minor) and p.why and p.name in {entry.name for entry in locked})
+    reasons = "".join(
+        f"# {p.name} {p.version}: {p.why}\n"
+        for p in PINS
+        if p.applies(minor) and p.why and p.name in {entry.name for entry in locked}
+    )
     if lines is None:
         lines = [f"{entry.spec} --hash=sha256:{entry.sha256}" for entry in locked]
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f"# The lock of {what}: made by ./dev lock (tools/pellwick_tools/lock.py); install with "
-                    "--require-hashes.\n"
-                    + preface + header(requirements_) + reasons + "".join(f"{line}\n" for line in lines),
-                    encoding="utf-8", newline="\n")
+    path.write_text(
+        f"# The lock of {what}: made by ./dev lock (tools/pellwick_tools/lock.py); install with "
+        "--require-hashes.\n" + preface + header(requirements_) + reasons + "".join(f"{line}\n" for line in lines),
+        encoding="utf-8",
+        newline="\n",
+    )
 
 
 def lock_target(target: Target) -> pathlib.Path:
-    environment = environments.environment_of(target)
+    environment = registry.environment_of(target)
     needed = requirements(environment, target)
-    prefix = [downloader(target), "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-              *pip_target_options(target, environment.platform_tags(target))]
+    prefix = [
+        downloader(target),
+        "-m",
+        "pip",
+        "download",
+        "--quiet",
+        "--disable-pip-version-check",
+        *pip_target_options(target, environment.platform_tags(target)),
+    ]
     path = lock_file(target)
     write(path, str(target), needed, resolve(prefix, target.minor, needed), target.minor)
     return path
@@ -88,12 +127,21 @@ def lock_dev() -> pathlib.Path:
     found = pyenv.find_interpreters()
     missing = [minor for minor in DEV_PYTHONS if minor not in found]
     if missing:
-        sys.exit(f"./dev lock dev needs pyenv's Python {', '.join(missing)}: the lock holds the files of each of "
-                 f"{', '.join(DEV_PYTHONS)}")
+        sys.exit(
+            f"./dev lock dev needs pyenv's Python {', '.join(missing)}: the lock holds the files of each of "
+            f"{', '.join(DEV_PYTHONS)}"
+        )
     serves, first, others = {}, [], ""
     for minor in DEV_PYTHONS:
-        prefix = [str(found[minor]), "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-                  "--only-binary=:all:"]
+        prefix = [
+            str(found[minor]),
+            "-m",
+            "pip",
+            "download",
+            "--quiet",
+            "--disable-pip-version-check",
+            "--only-binary=:all:",
+        ]
         try:
             locked = resolve(prefix, minor, DEV_REQUIREMENTS, same_as=first)
         except Unresolvable:
@@ -106,10 +154,19 @@ def lock_dev() -> pathlib.Path:
             serves.setdefault(entry, []).append(minor)
     # By name, and a name's lines in the order of the first interpreter each serves.
     order = sorted(serves.items(), key=lambda item: (item[0].name, DEV_PYTHONS.index(item[1][0])))
-    lines = [f"{entry.spec}{'' if len(minors) == len(DEV_PYTHONS) else ' ; ' + marker(minors)}"
-             f" --hash=sha256:{entry.sha256}" for entry, minors in order]
-    write(DEV_LOCK, "./dev's environment (Linux x86-64)", DEV_REQUIREMENTS, first, DEV_PYTHONS[0], lines,
-          f"# interpreters: {' '.join(DEV_PYTHONS)}\n" + others)
+    lines = [
+        f"{entry.spec}{'' if len(minors) == len(DEV_PYTHONS) else ' ; ' + marker(minors)} --hash=sha256:{entry.sha256}"
+        for entry, minors in order
+    ]
+    write(
+        DEV_LOCK,
+        "./dev's environment (Linux x86-64)",
+        DEV_REQUIREMENTS,
+        first,
+        DEV_PYTHONS[0],
+        lines,
+        f"# interpreters: {' '.join(DEV_PYTHONS)}\n" + others,
+    )
     return DEV_LOCK
 
 
@@ -123,7 +180,7 @@ def main(argv: Sequence[str]) -> int:
 def lock(argv: Sequence[str]) -> int:
     words = [w for w in argv if w != "dev"]
     if words or not argv:
-        for target in environments.targets():
+        for target in registry.targets():
             if selected(target, words):
                 print(f"locked: {lock_target(target).relative_to(ROOT)}", flush=True)
     if not argv or "dev" in argv:

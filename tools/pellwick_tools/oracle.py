@@ -29,10 +29,10 @@ import sys
 import types
 import warnings
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Tuple
 
 from pellwick_tools.describe import module_catalogue
-from pellwick_tools.identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS, SOURCE as _SOURCE
+from pellwick_tools.identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS
+from pellwick_tools.identity import SOURCE as _SOURCE
 
 SOURCE = pathlib.Path(_SOURCE)
 DERIVE = SOURCE.with_name("derive_catalogue.py")
@@ -44,8 +44,8 @@ STATIC_ATTRIBUTES = sys.version_info >= (3, 13)
 
 @dataclass(frozen=True)
 class Member:
-    name: str          # as written
-    stored_name: str   # as the class body stores it (a private name mangled)
+    name: str  # as written
+    stored_name: str  # as the class body stores it (a private name mangled)
     value: str
     line: int
 
@@ -58,55 +58,56 @@ class Member:
 @dataclass(frozen=True)
 class EnumClass:
     name: str
-    index: int         # among the class statements, from 0
-    line: int          # of the class statement
-    base_line: int     # of its base expression, where the base's lookup fails
-    last_line: int     # of the body's last statement
-    doc: Optional[str]  # as written: what the compiled module stores
-    doc_line: Optional[int]
-    members: Tuple[Member, ...]
+    index: int  # among the class statements, from 0
+    line: int  # of the class statement
+    base_line: int  # of its base expression, where the base's lookup fails
+    last_line: int  # of the body's last statement
+    doc: str | None  # as written: what the compiled module stores
+    doc_line: int | None
+    members: tuple[Member, ...]
 
 
 @dataclass(frozen=True)
 class FailurePoint:
     """A step of the body that can fail, as a traceback entry reports it."""
+
     label: str
-    step: str                    # the derivation's name of the step ("member" for a member's store)
-    class_index: Optional[int]   # the class statement it belongs to
-    member: Optional[Member]
+    step: str  # the derivation's name of the step ("member" for a member's store)
+    class_index: int | None  # the class statement it belongs to
+    member: Member | None
     source_line: int
-    impl_line: int               # in the forms that show implementation lines
+    impl_line: int  # in the forms that show implementation lines
 
 
 @dataclass(frozen=True)
 class Catalogue:
     source: pathlib.Path
     import_line: int
-    classes: Tuple[EnumClass, ...]
+    classes: tuple[EnumClass, ...]
     # What the interpreter's execution of the source defines, described as
     # scenario_lib.module_catalogue describes a module, and the warnings
     # that it issues ([category, message]).
     defined: dict
-    warnings: Tuple[Tuple[str, str], ...]
+    warnings: tuple[tuple[str, str], ...]
 
     @property
-    def names(self) -> List[str]:
+    def names(self) -> list[str]:
         """The module's own names, in the order the body stores them."""
         return self.defined["names"]
 
-    def iterated(self) -> Dict[str, List[str]]:
+    def iterated(self) -> dict[str, list[str]]:
         """{class name: its members' names as iterating the class gives them}."""
         return {name: [m[1] for m in cls["members"] if m[0] == m[1]] for name, cls in self.defined["classes"].items()}
 
-    def first_public_member(self) -> Optional[Tuple[EnumClass, Member]]:
+    def first_public_member(self) -> tuple[EnumClass, Member] | None:
         return next(((c, m) for c in self.classes for m in c.members if m.public), None)
 
-    def stored_names(self) -> List[str]:
+    def stored_names(self) -> list[str]:
         """The names that the body passes to the interpreter: the imported
         name, the classes' and the members' (as stored)."""
         return ["Enum", *(n for c in self.classes for n in (c.name, *(m.stored_name for m in c.members)))]
 
-    def failure_points(self) -> List[FailurePoint]:
+    def failure_points(self) -> list[FailurePoint]:
         return _failure_points(self)
 
 
@@ -117,14 +118,14 @@ def _mangled(name: str, class_name: str) -> str:
     return f"_{stripped}{name}" if stripped else name
 
 
-def _docstring(node: ast.ClassDef) -> Optional[str]:
+def _docstring(node: ast.ClassDef) -> str | None:
     first = node.body[0]
     if isinstance(first, ast.Expr) and isinstance(first.value, ast.Constant) and isinstance(first.value.value, str):
         return first.value.value
     return None
 
 
-def execute(path: pathlib.Path) -> Tuple[types.ModuleType, List[List[str]]]:
+def execute(path: pathlib.Path) -> tuple[types.ModuleType, list[list[str]]]:
     """The catalogue at path executed by this interpreter under the module's
     name, as its import would (nothing is registered or written), and the
     warnings that its execution issues, each [category, message] (3.9's
@@ -158,11 +159,21 @@ def read(path: pathlib.Path = SOURCE) -> Catalogue:
         elif isinstance(node, ast.ClassDef):
             doc = _docstring(node)
             body = node.body[1:] if doc is not None else node.body
-            members = tuple(Member(s.targets[0].id, _mangled(s.targets[0].id, node.name), s.value.value, s.lineno)
-                            for s in body)
-            classes.append(EnumClass(node.name, len(classes), node.lineno, node.bases[0].lineno,
-                                     node.body[-1].lineno, doc, node.body[0].lineno if doc is not None else None,
-                                     members))
+            members = tuple(
+                Member(s.targets[0].id, _mangled(s.targets[0].id, node.name), s.value.value, s.lineno) for s in body
+            )
+            classes.append(
+                EnumClass(
+                    node.name,
+                    len(classes),
+                    node.lineno,
+                    node.bases[0].lineno,
+                    node.body[-1].lineno,
+                    doc,
+                    node.body[0].lineno if doc is not None else None,
+                    members,
+                )
+            )
     module, issued = execute(path)
     return Catalogue(path, import_line, tuple(classes), describe(module), tuple(map(tuple, issued)))
 
@@ -183,13 +194,23 @@ def derivation(path: pathlib.Path = DERIVE) -> types.ModuleType:
 # The steps of a class statement that can fail, in the order they run, with
 # the line each names: the class statement's, its base expression's, or its
 # body's last statement's.
-CLASS_STEPS = ("lookup_base", "make_declared_bases", "update_bases", "calculate_metaclass", "prepare_namespace",
-               "store_orig_bases", "member", "store_static_attributes", "create_class", "store_class")
+CLASS_STEPS = (
+    "lookup_base",
+    "make_declared_bases",
+    "update_bases",
+    "calculate_metaclass",
+    "prepare_namespace",
+    "store_orig_bases",
+    "member",
+    "store_static_attributes",
+    "create_class",
+    "store_class",
+)
 IMPORT_STEPS = ("make_from_list", "import_module", "import_from", "store")
 TEST_STEPS = ("make_test_dict", "store_test_dict")
 
 
-def _failure_points(catalogue: Catalogue) -> List[FailurePoint]:
+def _failure_points(catalogue: Catalogue) -> list[FailurePoint]:
     """Every failure point of the body in the order the body reaches them,
     for this interpreter's form: source lines as read here, implementation
     lines as the derivation laid them out."""
@@ -200,14 +221,18 @@ def _failure_points(catalogue: Catalogue) -> List[FailurePoint]:
     classes = iter(catalogue.classes)
     for statement, at in zip(statements, laid_out):
         if not hasattr(statement, "members"):
-            points += [FailurePoint(f"import: {step}", step, None, None, catalogue.import_line, at[step][1])
-                       for step in IMPORT_STEPS]
+            points += [
+                FailurePoint(f"import: {step}", step, None, None, catalogue.import_line, at[step][1])
+                for step in IMPORT_STEPS
+            ]
             continue
         cls = next(classes)
         for step in CLASS_STEPS:
             if step == "member":
-                points += [FailurePoint(f"{cls.name}.{member.stored_name}", "member", cls.index, member, member.line,
-                                        impl) for member, (_, impl) in zip(cls.members, at["members"])]
+                points += [
+                    FailurePoint(f"{cls.name}.{member.stored_name}", "member", cls.index, member, member.line, impl)
+                    for member, (_, impl) in zip(cls.members, at["members"])
+                ]
                 continue
             if step == "store_static_attributes" and not STATIC_ATTRIBUTES:
                 continue
@@ -218,7 +243,7 @@ def _failure_points(catalogue: Catalogue) -> List[FailurePoint]:
     return points + [FailurePoint(f"__test__: {step}", step, None, None, 1, test[step][1]) for step in TEST_STEPS]
 
 
-def expected_constants(catalogue: Catalogue, runtime: List[dict]) -> List[Tuple[str, bool]]:
+def expected_constants(catalogue: Catalogue, runtime: list[dict]) -> list[tuple[str, bool]]:
     """[(text, interned)] of every constant the module creates for this
     catalogue, sorted: the runtime's own (this form's, as runtime lists
     them) and the catalogue's names (interned), docstrings and values (not

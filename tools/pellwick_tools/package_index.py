@@ -58,10 +58,13 @@ def write(root: pathlib.Path, files: Iterable[pathlib.Path]) -> pathlib.Path:
     project = root / "simple" / PROJECT
     project.mkdir(parents=True)
     (root / "simple" / "index.html").write_text(f'<a href="{PROJECT}/">{PROJECT}</a>\n', encoding="utf-8")
-    links = [f'<a href="../../{FILES}/{name}#sha256={digest}">{name}</a><br>'
-             for name, digest in sorted(digests(sums).items())]
-    (project / "index.html").write_text("<!DOCTYPE html>\n<html><body>\n" + "\n".join(links) + "\n</body></html>\n",
-                                        encoding="utf-8")
+    links = [
+        f'<a href="../../{FILES}/{name}#sha256={digest}">{name}</a><br>'
+        for name, digest in sorted(digests(sums).items())
+    ]
+    (project / "index.html").write_text(
+        "<!DOCTYPE html>\n<html><body>\n" + "\n".join(links) + "\n</body></html>\n", encoding="utf-8"
+    )
     return sums
 
 
@@ -69,8 +72,11 @@ def requirement(sums: pathlib.Path, version: str) -> str:
     """A requirements file's line for the project at version, with every
     digest of SHA256SUMS (pip takes the file it chooses when its digest is
     among them, and refuses it otherwise)."""
-    hashes = " ".join(f"--hash=sha256:{digest}" for name, digest in sorted(digests(sums).items())
-                      if name.endswith((".whl", ".tar.gz")))
+    hashes = " ".join(
+        f"--hash=sha256:{digest}"
+        for name, digest in sorted(digests(sums).items())
+        if name.endswith((".whl", ".tar.gz"))
+    )
     return f"{PROJECT}=={version} {hashes}\n"
 
 
@@ -79,11 +85,16 @@ def installed(python: pathlib.Path) -> list:
     interpreter python: a virtual environment's (lib/pythonX.Y/
     site-packages), or an installation's whose folder holds the
     interpreter (Windows': Lib/site-packages)."""
-    venv = next((folder for folder in (python.parent, python.parent.parent) if (folder / "pyvenv.cfg").exists()),
-                python.parent)
+    venv = next(
+        (folder for folder in (python.parent, python.parent.parent) if (folder / "pyvenv.cfg").exists()), python.parent
+    )
     # A POSIX venv's lib64 is a link to lib.
-    return sorted({path.resolve() for path in [*venv.glob(f"*/site-packages/{DIST_INFO}"),
-                                               *venv.glob(f"*/*/site-packages/{DIST_INFO}")]})
+    return sorted(
+        {
+            path.resolve()
+            for path in [*venv.glob(f"*/site-packages/{DIST_INFO}"), *venv.glob(f"*/*/site-packages/{DIST_INFO}")]
+        }
+    )
 
 
 class _Quiet(http.server.SimpleHTTPRequestHandler):
@@ -111,5 +122,16 @@ def pip_install(url: str, requirements: str) -> list:
     """pip's arguments (after `python -m pip`) that install what the
     requirements file names from url alone, in --require-hashes mode,
     with no configuration, cache or environment variable of the machine's."""
-    return ["install", "--quiet", "--disable-pip-version-check", "--isolated", "--no-cache-dir", "--no-deps",
-            "--index-url", url, "--require-hashes", "-r", requirements]
+    return [
+        "install",
+        "--quiet",
+        "--disable-pip-version-check",
+        "--isolated",
+        "--no-cache-dir",
+        "--no-deps",
+        "--index-url",
+        url,
+        "--require-hashes",
+        "-r",
+        requirements,
+    ]

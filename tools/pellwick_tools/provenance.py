@@ -33,9 +33,9 @@ import re
 import subprocess
 import sys
 import zipfile
-from typing import Optional
 
-from pellwick_tools import environments, pins, release
+from pellwick_tools import pins, release
+from pellwick_tools.environments import registry
 from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PATH
 from pellwick_tools.paths import BUILD, ROOT
 
@@ -64,16 +64,17 @@ def source(tree: pathlib.Path = ROOT) -> dict:
     if (tree / ".git").exists():
         done = subprocess.run(["git", "-C", str(tree), "rev-parse", "HEAD"], capture_output=True, text=True)
         commit = done.stdout.strip() or None
-        status = subprocess.run(["git", "-C", str(tree), "status", "--porcelain", "--untracked-files=no"],
-                                capture_output=True, text=True)
+        status = subprocess.run(
+            ["git", "-C", str(tree), "status", "--porcelain", "--untracked-files=no"], capture_output=True, text=True
+        )
         changed = sorted(line[3:] for line in status.stdout.splitlines())
     else:
         archival = tree / release.ARCHIVAL
-        found = re.search(r"^node: *([0-9a-f]{40})\s*$", archival.read_text(), re.MULTILINE) \
-            if archival.is_file() else None
+        found = (
+            re.search(r"^node: *([0-9a-f]{40})\s*$", archival.read_text(), re.MULTILINE) if archival.is_file() else None
+        )
         commit = found.group(1) if found else None
-    return {"commit": commit, "changedFromCommit": changed,
-            "catalogueSha256": sha256(tree / CATALOGUE)}
+    return {"commit": commit, "changedFromCommit": changed, "catalogueSha256": sha256(tree / CATALOGUE)}
 
 
 def lock_entries(entries) -> list:
@@ -87,18 +88,30 @@ def wheel_facts(wheel: pathlib.Path) -> dict:
         boms = [n for n in archive.namelist() if "/sboms/" in n and n.endswith(".json")]
         tools = json.loads(archive.read(boms[0]))["metadata"]["tools"]["components"] if boms else []
     platforms = wheel.stem.split("-")[-1].split(".")
-    return {"buildTools": {t["name"]: {"version": t["version"],
-                                       **{h["alg"].lower().replace("-", ""): h["content"] for h in t.get("hashes", ())}}
-                           for t in tools},
-            "platformTags": platforms}
+    return {
+        "buildTools": {
+            t["name"]: {
+                "version": t["version"],
+                **{h["alg"].lower().replace("-", ""): h["content"] for h in t.get("hashes", ())},
+            }
+            for t in tools
+        },
+        "platformTags": platforms,
+    }
 
 
 def record_target(target, environment, interpreter: dict, wheel: pathlib.Path, locked: list) -> pathlib.Path:
     """Writes build-TARGET's part of the record: build/records/TARGET.json."""
     RECORDS.mkdir(parents=True, exist_ok=True)
-    part = {"target": target.identifier, "wheel": wheel.name, "wheelSha256": sha256(wheel),
-            "interpreter": interpreter, "origin": environment.origin(target), **wheel_facts(wheel),
-            "pythonPackages": lock_entries(locked)}
+    part = {
+        "target": target.identifier,
+        "wheel": wheel.name,
+        "wheelSha256": sha256(wheel),
+        "interpreter": interpreter,
+        "origin": environment.origin(target),
+        **wheel_facts(wheel),
+        "pythonPackages": lock_entries(locked),
+    }
     path = RECORDS / f"{target.identifier}.json"
     path.write_text(json.dumps(part, indent=1, sort_keys=True) + "\n", encoding="utf-8")
     return path
@@ -107,24 +120,26 @@ def record_target(target, environment, interpreter: dict, wheel: pathlib.Path, l
 def roots_used(parts: list) -> dict:
     """Each Debian root that a target came from: its manifest."""
     roots = {}
-    for environment in environments.ENVIRONMENTS:
+    for environment in registry.ENVIRONMENTS:
         for root in getattr(environment, "roots", ()):
             if any(p["origin"].get("root") == root.path.name for p in parts):
-                roots[root.path.name] = [" ".join(line) for line in root.manifest()] or \
-                    "not recorded: the root was made before roots kept a manifest"
+                roots[root.path.name] = [
+                    " ".join(line) for line in root.manifest()
+                ] or "not recorded: the root was made before roots kept a manifest"
     return roots
 
 
 def host() -> dict:
     """The host's tools, which make the source distribution and the pure
     wheel: the interpreter running ./dev and its lock."""
-    entries = lock_entries(pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS, "%d.%d" % sys.version_info[:2]))
-    return {"interpreter": {"implementation": platform.python_implementation(),
-                            "version": platform.python_version()},
-            "pythonPackages": entries}
+    entries = lock_entries(pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS, "{}.{}".format(*sys.version_info[:2])))
+    return {
+        "interpreter": {"implementation": platform.python_implementation(), "version": platform.python_version()},
+        "pythonPackages": entries,
+    }
 
 
-def statement(dist: pathlib.Path, started: Optional[float] = None) -> dict:
+def statement(dist: pathlib.Path, started: float | None = None) -> dict:
     """The record of dist/'s files, from the targets' parts in RECORDS."""
     files = sorted(p for p in dist.iterdir() if p.is_file() and p.name not in NOT_SUBJECTS)
     names = {p.name for p in files}
@@ -135,8 +150,9 @@ def statement(dist: pathlib.Path, started: Optional[float] = None) -> dict:
     finished = datetime.datetime.now(datetime.timezone.utc)
     metadata = {"finishedOn": finished.strftime("%Y-%m-%dT%H:%M:%SZ")}
     if started is not None:
-        metadata["startedOn"] = datetime.datetime.fromtimestamp(started, datetime.timezone.utc) \
-            .strftime("%Y-%m-%dT%H:%M:%SZ")
+        metadata["startedOn"] = datetime.datetime.fromtimestamp(started, datetime.timezone.utc).strftime(
+            "%Y-%m-%dT%H:%M:%SZ"
+        )
     src = source()
     return {
         "_type": STATEMENT_TYPE,
@@ -145,24 +161,34 @@ def statement(dist: pathlib.Path, started: Optional[float] = None) -> dict:
         "predicate": {
             "buildDefinition": {
                 "buildType": BUILD_TYPE,
-                "externalParameters": {"command": "./dev build", "targets": [p["target"] for p in parts],
-                                       "sourceDateEpoch": int(os.environ.get("SOURCE_DATE_EPOCH")
-                                                              or release.commit_time(ROOT))},
-                "internalParameters": {"targets": {p["target"]: p for p in parts}, "host": host(),
-                                       "debianRoots": roots_used(parts)},
+                "externalParameters": {
+                    "command": "./dev build",
+                    "targets": [p["target"] for p in parts],
+                    "sourceDateEpoch": int(os.environ.get("SOURCE_DATE_EPOCH") or release.commit_time(ROOT)),
+                },
+                "internalParameters": {
+                    "targets": {p["target"]: p for p in parts},
+                    "host": host(),
+                    "debianRoots": roots_used(parts),
+                },
                 "resolvedDependencies": [
-                    {"uri": f"git+commit:{src['commit']}", "digest": {"gitCommit": src["commit"] or ""},
-                     "annotations": {"changedFromCommit": src["changedFromCommit"]}},
+                    {
+                        "uri": f"git+commit:{src['commit']}",
+                        "digest": {"gitCommit": src["commit"] or ""},
+                        "annotations": {"changedFromCommit": src["changedFromCommit"]},
+                    },
                     {"name": CATALOGUE.as_posix(), "digest": {"sha256": src["catalogueSha256"]}},
                 ],
             },
-            "runDetails": {"builder": {"id": BUILDER, "version": {"python": sys.version.split()[0]}},
-                           "metadata": metadata},
+            "runDetails": {
+                "builder": {"id": BUILDER, "version": {"python": sys.version.split()[0]}},
+                "metadata": metadata,
+            },
         },
     }
 
 
-def write(dist: pathlib.Path, started: Optional[float] = None) -> pathlib.Path:
+def write(dist: pathlib.Path, started: float | None = None) -> pathlib.Path:
     out = dist / FILE
     out.write_text(json.dumps(statement(dist, started), indent=1, sort_keys=True) + "\n", encoding="utf-8")
     return out

@@ -11,7 +11,6 @@ import pathlib
 import re
 import subprocess
 import zipfile
-from typing import Optional
 
 # Written into archives by git archive (.gitattributes: export-subst); in a
 # clone it holds its placeholders, and git itself knows the date.
@@ -28,29 +27,30 @@ def commit_time(tree: pathlib.Path) -> int:
     """The time of the commit that tree is a copy of: from git where tree is
     a clone, else from the .git_archival.txt that git archive filled in."""
     if (tree / ".git").exists():
-        done = subprocess.run(["git", "-C", str(tree), "log", "-1", "--format=%ct"], capture_output=True,
-                              text=True)
+        done = subprocess.run(["git", "-C", str(tree), "log", "-1", "--format=%ct"], capture_output=True, text=True)
         if done.returncode == 0 and done.stdout.strip():
             return int(done.stdout.strip())
     archival = tree / ARCHIVAL
-    found: Optional[re.Match] = None
+    found: re.Match | None = None
     if archival.is_file():
         found = ARCHIVAL_TIME.search(archival.read_text(encoding="utf-8"))
     if found is None:
         raise NoSourceDate(
             f"{tree} is neither a git clone nor an archive that git archive wrote (its {ARCHIVAL} holds no commit "
             "time): the date that the build writes into its files cannot be known; set SOURCE_DATE_EPOCH to the "
-            "commit's time (git log -1 --format=%ct)")
+            "commit's time (git log -1 --format=%ct)"
+        )
     return int(found.group(1))
 
 
-def commit_ordinal(tree: pathlib.Path) -> Optional[int]:
+def commit_ordinal(tree: pathlib.Path) -> int | None:
     """The number of the commit in its first-parent history (1 for the
     first), where tree is a git clone; None elsewhere."""
     if not (tree / ".git").exists():
         return None
-    done = subprocess.run(["git", "-C", str(tree), "rev-list", "--count", "--first-parent", "HEAD"],
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        ["git", "-C", str(tree), "rev-list", "--count", "--first-parent", "HEAD"], capture_output=True, text=True
+    )
     return int(done.stdout.strip()) if done.returncode == 0 and done.stdout.strip().isdigit() else None
 
 
@@ -58,7 +58,7 @@ def sorted_tags(name: str) -> str:
     """The wheel file name with each compressed tag set sorted (PEP 425's
     order: auditwheel 6.1.0, the last for 3.8, writes manylinux_2_5 before
     manylinux1)."""
-    stem, suffix = name[:-len(".whl")], ".whl"
+    stem, suffix = name[: -len(".whl")], ".whl"
     parts = stem.split("-")
     tags = [".".join(sorted(tag.split("."))) for tag in parts[-3:]]
     return "-".join(parts[:-3] + tags) + suffix

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import subprocess
 import time
-from typing import Callable, Optional, Tuple, Type, TypeVar
+from typing import Callable, TypeVar
 
 T = TypeVar("T")
 
@@ -24,10 +24,16 @@ class Transient(Exception):
     """A failure that a caller marks as the machine's: tried again."""
 
 
-def attempt(what: str, action: Callable[[], T], *, tries: int = 3, pause: float = 5.0,
-            transient: Tuple[Type[BaseException], ...] = (Transient,),
-            is_transient: Optional[Callable[[BaseException], bool]] = None,
-            log: Callable[[str], None] = print) -> T:
+def attempt(
+    what: str,
+    action: Callable[[], T],
+    *,
+    tries: int = 3,
+    pause: float = 5.0,
+    transient: tuple[type[BaseException], ...] = (Transient,),
+    is_transient: Callable[[BaseException], bool] | None = None,
+    log: Callable[[str], None] = print,
+) -> T:
     """action's result, action run again after a failure that transient (the
     exception types) and is_transient (where given) call the machine's, up
     to tries times in all, pause seconds after the first, twice that after
@@ -39,8 +45,10 @@ def attempt(what: str, action: Callable[[], T], *, tries: int = 3, pause: float 
             if number == tries or (is_transient is not None and not is_transient(exc)):
                 raise
             wait = pause * 2 ** (number - 1)
-            log(f"{what} failed ({describe(exc)}); the machine's, not the code's: attempt {number + 1} of {tries} "
-                f"in {wait:g} s")
+            log(
+                f"{what} failed ({describe(exc)}); the machine's, not the code's: attempt {number + 1} of {tries} "
+                f"in {wait:g} s"
+            )
             time.sleep(wait)
     raise AssertionError("unreachable: the last attempt returns or raises")
 
@@ -60,13 +68,20 @@ class CommandFailed(Transient):
         self.done = done
 
 
-def completed(what: str, run: Callable[[], subprocess.CompletedProcess[str]], *, tries: int = 3,
-              pause: float = 5.0, log: Callable[[str], None] = print,
-              between: Optional[Callable[[], None]] = None) -> subprocess.CompletedProcess[str]:
+def completed(
+    what: str,
+    run: Callable[[], subprocess.CompletedProcess[str]],
+    *,
+    tries: int = 3,
+    pause: float = 5.0,
+    log: Callable[[str], None] = print,
+    between: Callable[[], None] | None = None,
+) -> subprocess.CompletedProcess[str]:
     """The command that run() runs, run again while it fails, as attempt()
     does; returns its last CompletedProcess, successful or not (the caller
     says what a failure means).  between: what to clear away after a
     failure (a partial root, say)."""
+
     def once() -> subprocess.CompletedProcess[str]:
         done = run()
         if done.returncode != 0:

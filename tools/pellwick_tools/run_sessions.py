@@ -46,6 +46,7 @@ if any session fails.
 from __future__ import annotations
 
 import dataclasses
+import fcntl
 import json
 import os
 import pathlib
@@ -55,25 +56,28 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Dict, IO, List, Optional, Sequence, Tuple
+from typing import IO, Sequence
 
-from pellwick_tools import budget, environments, plan, provenance, release
+from pellwick_tools import budget, plan, provenance, release
 from pellwick_tools.budget import Budget, Cost, Grant, Kind, Machine
 from pellwick_tools.checks import Check
+from pellwick_tools.environments import registry
 from pellwick_tools.environments.base import under_ci
-from pellwick_tools.paths import DIST, LOGS, ROOT
+from pellwick_tools.paths import BUILD, DIST, LOGS, ROOT
 from pellwick_tools.targets import Target, selected
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
 # Rough minutes of one session, by check and environment.
-WEIGHTS = {Check.TESTS: {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
-           Check.CHANGED: {"pyenv": 1.5},
-           Check.GOLDEN: {"pyenv": 0.2},
-           Check.CORE: {"pyenv": 0.5, "debian": 0.5, "architectures": 3, "wine": 2},
-           Check.BUILD: {"pyenv": 0.3, "debian": 0.3, "architectures": 1, "wine": 1},
-           Check.SANITIZE: {"pyenv": 1.5, "debian": 1.5},
-           Check.VALGRIND: {"pyenv": 4.5, "debian": 4.5},
-           Check.FUZZ: {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10}}
+WEIGHTS = {
+    Check.TESTS: {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
+    Check.CHANGED: {"pyenv": 1.5},
+    Check.GOLDEN: {"pyenv": 0.2},
+    Check.CORE: {"pyenv": 0.5, "debian": 0.5, "architectures": 3, "wine": 2},
+    Check.BUILD: {"pyenv": 0.3, "debian": 0.3, "architectures": 1, "wine": 1},
+    Check.SANITIZE: {"pyenv": 1.5, "debian": 1.5},
+    Check.VALGRIND: {"pyenv": 4.5, "debian": 4.5},
+    Check.FUZZ: {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10},
+}
 # What CI runs: these checks' sessions where tools/plan.py says so.
 CI_CHECKS = (Check.TESTS, Check.CORE, Check.CHANGED, Check.GOLDEN, Check.SANITIZE, Check.VALGRIND)
 # Environments whose sessions of one check run together in one lane.
@@ -87,6 +91,7 @@ HEARTBEAT_SECONDS = 300
 @dataclasses.dataclass(frozen=True)
 class Session:
     """One session of the run: CHECK-TARGET."""
+
     name: str
     check: Check
     target: Target
@@ -102,7 +107,8 @@ class Session:
 @dataclasses.dataclass(frozen=True)
 class Group:
     """Sessions that one lane runs one after the other."""
-    sessions: Tuple[Session, ...]
+
+    sessions: tuple[Session, ...]
     environment: str
 
     @property
@@ -127,13 +133,14 @@ class Group:
 class Outcome:
     """How a session ended: passed, failed or skipped, the counts of its
     tests, and what its log says of a failure."""
+
     session: Session
     status: str
     minutes: float
     processor_minutes: float
     workers: int
-    counts: Dict[str, int]
-    failures: Tuple[str, ...]
+    counts: dict[str, int]
+    failures: tuple[str, ...]
 
     @property
     def failed(self) -> bool:
@@ -146,8 +153,10 @@ class Outcome:
         errors = f", {self.counts['errors']} errors" if self.counts.get("errors") else ""
         workers = "in pytest's process" if self.workers == 0 else f"{self.workers} worker(s)"
         detail = f"{tests}{errors}" if self.counts else (self.failures[0] if self.failures else "no tests")
-        return (f"{self.status.upper() if self.failed else self.status:<7} {self.session.name}  {detail}  "
-                f"{self.minutes:.1f} min (processor {self.processor_minutes:.1f}, {workers})")
+        return (
+            f"{self.status.upper() if self.failed else self.status:<7} {self.session.name}  {detail}  "
+            f"{self.minutes:.1f} min (processor {self.processor_minutes:.1f}, {workers})"
+        )
 
 
 def kind_of(check: Check, target: Target) -> Kind:
@@ -158,20 +167,20 @@ def kind_of(check: Check, target: Target) -> Kind:
         return Kind.MEMCHECK
     if target.environment == "wine":
         return Kind.WINE
-    return Kind.EMULATED if environments.environment_of(target).slow(target) else Kind.NATIVE
+    return Kind.EMULATED if registry.environment_of(target).slow(target) else Kind.NATIVE
 
 
-def ci_turn() -> Tuple[int, Optional[int], Tuple[str, ...]]:
+def ci_turn() -> tuple[int, int | None, tuple[str, ...]]:
     """CI's turn for this commit (tools/plan.py): its number, the commit's
     number in its history (None where unknown) and the targets whose whole
     suite it runs in place of their core."""
     ordinal = release.commit_ordinal(ROOT)
     fixed = os.environ.get(TURN_ENVIRONMENT, "").strip()
     turn = int(fixed) % plan.ROTATION if fixed.isdigit() else plan.turn_of(ordinal)
-    return turn, ordinal, plan.turns(plan.others([t.identifier for t in environments.targets()]))[turn]
+    return turn, ordinal, plan.turns(plan.others([t.identifier for t in registry.targets()]))[turn]
 
 
-def sessions(words_of_checks: Sequence[str], words: Sequence[str], in_turn: Tuple[str, ...] = ()) -> List[Session]:
+def sessions(words_of_checks: Sequence[str], words: Sequence[str], in_turn: tuple[str, ...] = ()) -> list[Session]:
     """The sessions of the checks named (or "ci", with in_turn the targets
     of CI's turn) for the selected targets, in the noxfile's order."""
     listing = subprocess.run([*NOX, "--list", "--json"], capture_output=True, text=True)
@@ -185,26 +194,35 @@ def sessions(words_of_checks: Sequence[str], words: Sequence[str], in_turn: Tupl
     if ci:
         checks = [c for c in CI_CHECKS if c not in checks] + checks
     for check in checks:
-        for target in environments.targets():
+        for target in registry.targets():
             name = f"{check}-{target}"
             if name in names and selected(target, words) and (not ci or plan.in_ci(check, target.identifier, in_turn)):
-                slow = environments.environment_of(target).slow(target)
-                found.append(Session(name, check, target, WEIGHTS[check].get(target.environment, 1),
-                                     kind_of(check, target), plan.in_pytest_process(check, slow)))
+                slow = registry.environment_of(target).slow(target)
+                found.append(
+                    Session(
+                        name,
+                        check,
+                        target,
+                        WEIGHTS[check].get(target.environment, 1),
+                        kind_of(check, target),
+                        plan.in_pytest_process(check, slow),
+                    )
+                )
     return found
 
 
-def groups(found: Sequence[Session]) -> List[Group]:
+def groups(found: Sequence[Session]) -> list[Group]:
     """The sessions in the groups that one lane runs each, heaviest first."""
-    grouped: Dict[str, List[Session]] = {}
+    grouped: dict[str, list[Session]] = {}
     for session in found:
         key = session.target.environment if session.target.environment in TOGETHER else session.name
         grouped.setdefault(key, []).append(session)
     return sorted((Group(tuple(s), s[0].target.environment) for s in grouped.values()), key=lambda g: -g.weight)
 
 
-def choose(waiting: List[Group], ready: Sequence[str], plenty: Budget, lanes: int,
-           running: int) -> Optional[Tuple[Group, Grant]]:
+def choose(
+    waiting: list[Group], ready: Sequence[str], plenty: Budget, lanes: int, running: int
+) -> tuple[Group, Grant] | None:
     """The group that a free lane takes, with its share, or None: the
     heaviest waiting group whose environment is ready and which the budget
     holds.  Removes it from waiting."""
@@ -228,12 +246,12 @@ NOX_SKIPPED = re.compile(r"nox > Session \S+ skipped: (?P<why>.*)")
 NOX_FAILED = re.compile(r"nox > (?:Session \S+ (?:failed|raised exception).*|.*error.*)", re.IGNORECASE)
 
 
-def read_log(text: str) -> Tuple[Dict[str, int], Tuple[str, ...], Optional[str]]:
+def read_log(text: str) -> tuple[dict[str, int], tuple[str, ...], str | None]:
     """From a session's log: pytest's counts (of its last run), the summary
     lines of its failed tests (or, where pytest did not end, the lines that
     say why the session failed), and the reason of a skip."""
-    counts: Dict[str, int] = {}
-    failures: List[str] = []
+    counts: dict[str, int] = {}
+    failures: list[str] = []
     lines = text.splitlines()
     in_summary = False
     for line in lines:
@@ -269,8 +287,8 @@ class Console:
         self.verbose = verbose
         self.stream = stream
         self.live = stream.isatty() and not verbose
-        self.done: List[Outcome] = []
-        self.running: Dict[str, float] = {}
+        self.done: list[Outcome] = []
+        self.running: dict[str, float] = {}
         self.started = time.monotonic()
         self.heard = time.monotonic()
         self._lock = threading.Lock()
@@ -279,13 +297,16 @@ class Console:
         failed = sum(o.failed for o in self.done)
         now = time.monotonic()
         running = ", ".join(f"{name} {(now - since) / 60:.0f}m" for name, since in self.running.items())
-        return (f"[{(now - self.started) / 60:4.1f} min] {len(self.done)}/{self.total} done"
-                + (f", {failed} failed" if failed else "") + (f"; running {running}" if running else ""))
+        return (
+            f"[{(now - self.started) / 60:4.1f} min] {len(self.done)}/{self.total} done"
+            + (f", {failed} failed" if failed else "")
+            + (f"; running {running}" if running else "")
+        )
 
     def _write(self, text: str) -> None:
         if self.live:
             width = shutil.get_terminal_size((100, 20)).columns
-            self.stream.write("\r\x1b[K" + text + "\n" + self._status()[:width - 1])
+            self.stream.write("\r\x1b[K" + text + "\n" + self._status()[: width - 1])
         else:
             self.stream.write(text + "\n")
         self.stream.flush()
@@ -316,7 +337,7 @@ class Console:
         with self._lock:
             if self.live:
                 width = shutil.get_terminal_size((100, 20)).columns
-                self.stream.write("\r\x1b[K" + self._status()[:width - 1])
+                self.stream.write("\r\x1b[K" + self._status()[: width - 1])
                 self.stream.flush()
             elif not self.verbose and time.monotonic() - self.heard > HEARTBEAT_SECONDS:
                 self.heard = time.monotonic()
@@ -335,12 +356,12 @@ class Console:
 # The run.
 
 
-def make_environments(needed: set, console: Console) -> Dict[str, threading.Event]:
+def make_environments(needed: set, console: Console) -> dict[str, threading.Event]:
     """Starts making each environment that the sessions need, one thread
     each beside the lanes; returns an event per environment, set once its
     making has ended (made or not: a session that cannot run says why).
     What the makers say goes to build/logs/environments.log."""
-    made: Dict[str, threading.Event] = {}
+    made: dict[str, threading.Event] = {}
     log_path = LOGS / "environments.log"
     log_file = log_path.open("w", encoding="utf-8")
     writing = threading.Lock()
@@ -352,7 +373,7 @@ def make_environments(needed: set, console: Console) -> Dict[str, threading.Even
         if console.verbose:
             console.say(f"[env] {message}")
 
-    for environment in environments.ENVIRONMENTS:
+    for environment in registry.ENVIRONMENTS:
         if environment.name not in needed:
             continue
         made[environment.name] = threading.Event()
@@ -362,12 +383,15 @@ def make_environments(needed: set, console: Console) -> Dict[str, threading.Even
             try:
                 environment.ensure(log=log)
                 log(f"{environment.description}: ready after {(time.monotonic() - started) / 60:.1f} min")
-                console.say(f"environment ready: {environment.description} "
-                            f"({(time.monotonic() - started) / 60:.1f} min)")
+                console.say(
+                    f"environment ready: {environment.description} ({(time.monotonic() - started) / 60:.1f} min)"
+                )
             except Exception as exc:  # noqa: BLE001 - its sessions report it, each with its own
                 log(f"{environment.description} cannot be made: {exc}")
-                console.say(f"environment cannot be made: {environment.description}: "
-                            f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__} ({log_path})")
+                console.say(
+                    f"environment cannot be made: {environment.description}: "
+                    f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__} ({log_path})"
+                )
             finally:
                 done.set()
 
@@ -375,8 +399,9 @@ def make_environments(needed: set, console: Console) -> Dict[str, threading.Even
     return made
 
 
-def run_session(session: Session, lane: int, granted: Grant, posargs: Sequence[str], env: Dict[str, str],
-                console: Console) -> Outcome:
+def run_session(
+    session: Session, lane: int, granted: Grant, posargs: Sequence[str], env: dict[str, str], console: Console
+) -> Outcome:
     """Runs one session in a nox of its own, its output into its log (and,
     verbose, onto the terminal); returns how it ended."""
     command = [*NOX, "--sessions", session.name, "--", *posargs]
@@ -385,12 +410,21 @@ def run_session(session: Session, lane: int, granted: Grant, posargs: Sequence[s
     console.begin(session)
     with session.log.open("w", encoding="utf-8", errors="replace") as log:
         if granted.alone:
-            log.write(f"runs alone with {granted.slots} worker(s): the run's memory ({granted.memory_mib} MiB "
-                      "counted) does not hold it beside another session\n")
+            log.write(
+                f"runs alone with {granted.slots} worker(s): the run's memory ({granted.memory_mib} MiB "
+                "counted) does not hold it beside another session\n"
+            )
         log.flush()
         if console.verbose:
-            proc = subprocess.Popen(command, env=session_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    text=True, encoding="utf-8", errors="replace")
+            proc = subprocess.Popen(
+                command,
+                env=session_env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+                encoding="utf-8",
+                errors="replace",
+            )
             assert proc.stdout is not None
             for line in proc.stdout:
                 log.write(line)
@@ -405,19 +439,33 @@ def run_session(session: Session, lane: int, granted: Grant, posargs: Sequence[s
         failures = (str(skipped),)
     if state == "failed" and not failures:
         failures = (f"nox ended with status {code}",)
-    return Outcome(session, state, (time.monotonic() - started) / 60, (usage.ru_utime + usage.ru_stime) / 60,
-                   granted.workers, counts, failures)
+    return Outcome(
+        session,
+        state,
+        (time.monotonic() - started) / 60,
+        (usage.ru_utime + usage.ru_stime) / 60,
+        granted.workers,
+        counts,
+        failures,
+    )
 
 
-def run_lanes(waiting: List[Group], lanes: int, plenty: Budget, posargs: Sequence[str], env: Dict[str, str],
-              made: Dict[str, threading.Event], console: Console) -> List[Outcome]:
+def run_lanes(
+    waiting: list[Group],
+    lanes: int,
+    plenty: Budget,
+    posargs: Sequence[str],
+    env: dict[str, str],
+    made: dict[str, threading.Event],
+    console: Console,
+) -> list[Outcome]:
     """Runs the groups over the lanes, each lane taking, when it is free,
     what choose() gives it, and waiting while nothing fits."""
     taking = threading.Condition()
-    outcomes: List[Outcome] = []
+    outcomes: list[Outcome] = []
     running = [0]
 
-    def take() -> Optional[Tuple[Group, Grant]]:
+    def take() -> tuple[Group, Grant] | None:
         with taking:
             while waiting:
                 ready = [name for name, event in made.items() if event.is_set()]
@@ -468,9 +516,11 @@ def report(outcomes: Sequence[Outcome], console: Console, whole_logs: bool) -> N
     console.say("\n".join(lines))
     if whole_logs:
         for outcome in failed:
-            console.say(f"----- {outcome.session.log} -----\n"
-                        + outcome.session.log.read_text(encoding="utf-8", errors="replace")
-                        + f"----- end of {outcome.session.log} -----")
+            console.say(
+                f"----- {outcome.session.log} -----\n"
+                + outcome.session.log.read_text(encoding="utf-8", errors="replace")
+                + f"----- end of {outcome.session.log} -----"
+            )
 
 
 def lane_count(waiting: Sequence[Group], machine: Machine) -> int:
@@ -478,19 +528,21 @@ def lane_count(waiting: Sequence[Group], machine: Machine) -> int:
     return min(len(waiting), max(1, int(fixed) if fixed else machine.cores))
 
 
-def dry_run(found: Sequence[Session], machine: Machine, workers: Optional[int]) -> None:
+def dry_run(found: Sequence[Session], machine: Machine, workers: int | None) -> None:
     """The plan of a run on machine: every session's lane, start (in the
     weights' minutes, environments made at once), workers and memory."""
     waiting = groups(found)
     lanes = lane_count(waiting, machine)
     plenty = Budget(machine, workers, free_now=lambda: machine.memory_mib)
-    print(f"machine: {machine.cores} core(s), {machine.memory_mib} MiB; the sessions may hold "
-          f"{machine.budget_mib} MiB ({budget.RESERVE_MIB} left to the rest), {machine.slots} pytest workers "
-          f"in all; {lanes} lane(s) for {len(waiting)} group(s) of {len(found)} sessions")
+    print(
+        f"machine: {machine.cores} core(s), {machine.memory_mib} MiB; the sessions may hold "
+        f"{machine.budget_mib} MiB ({budget.RESERVE_MIB} left to the rest), {machine.slots} pytest workers "
+        f"in all; {lanes} lane(s) for {len(waiting)} group(s) of {len(found)} sessions"
+    )
     print(f"{'start':>6}  {'lane':>4}  {'workers':>7}  {'MiB':>6}  {'kind':<9}  sessions")
     ready = list({g.environment for g in waiting})
     now, free_lanes = 0.0, list(range(1, lanes + 1))
-    ends: List[Tuple[float, int, Grant]] = []
+    ends: list[tuple[float, int, Grant]] = []
     while waiting or ends:
         while free_lanes and waiting:
             chosen = choose(waiting, ready, plenty, lanes, len(ends))
@@ -499,21 +551,25 @@ def dry_run(found: Sequence[Session], machine: Machine, workers: Optional[int]) 
             group, granted = chosen
             lane = free_lanes.pop(0)
             shown = "in-proc" if granted.workers == 0 else str(granted.workers)
-            print(f"{now:6.1f}  {lane:4}  {shown:>7}  {granted.memory_mib:6}  {group.sessions[0].kind!s:<9}  "
-                  f"{group.names}" + ("  (alone: the memory holds no other)" if granted.alone else ""))
+            print(
+                f"{now:6.1f}  {lane:4}  {shown:>7}  {granted.memory_mib:6}  {group.sessions[0].kind!s:<9}  "
+                f"{group.names}" + ("  (alone: the memory holds no other)" if granted.alone else "")
+            )
             ends.append((now + group.weight, lane, granted))
         ends.sort()
         now, lane, granted = ends.pop(0)
         plenty.release(granted)
         free_lanes.append(lane)
-    print(f"the budget's peak: {plenty.peak_mib} MiB of {machine.budget_mib}; about {now:.0f} min by the weights "
-          "(minutes on two cores)")
+    print(
+        f"the budget's peak: {plenty.peak_mib} MiB of {machine.budget_mib}; about {now:.0f} min by the weights "
+        "(minutes on two cores)"
+    )
 
 
-def parse_options(words: List[str]) -> Tuple[List[str], Dict[str, str]]:
+def parse_options(words: list[str]) -> tuple[list[str], dict[str, str]]:
     """The selection words and the options among them."""
-    options: Dict[str, str] = {}
-    rest: List[str] = []
+    options: dict[str, str] = {}
+    rest: list[str] = []
     taking = iter(words)
     for word in taking:
         if word in ("--verbose", "--dry-run"):
@@ -525,21 +581,44 @@ def parse_options(words: List[str]) -> Tuple[List[str], Dict[str, str]]:
     return rest, options
 
 
-def main(argv: List[str]) -> int:
+def one_run_at_a_time() -> IO[str] | None:
+    """A lock on the tree's build folder for the run, or None where another
+    run of ./dev holds it: two runs in one tree would share its builds,
+    virtual environments and logs."""
+    BUILD.mkdir(parents=True, exist_ok=True)
+    handle = (BUILD / ".run.lock").open("a+")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        handle.seek(0)
+        print(f"another ./dev run uses this tree's build/ ({handle.read().strip() or 'its process'}): wait for it "
+              "to end, or run in another clone", file=sys.stderr)
+        handle.close()
+        return None
+    handle.truncate(0)
+    handle.write(f"process {os.getpid()}, started {time.strftime('%H:%M:%S')}\n")
+    handle.flush()
+    return handle
+
+
+def main(argv: list[str]) -> int:
     began = time.time()
-    posargs: List[str] = []
+    posargs: list[str] = []
     if "--" in argv:
-        argv, posargs = argv[:argv.index("--")], argv[argv.index("--") + 1:]
+        argv, posargs = argv[: argv.index("--")], argv[argv.index("--") + 1 :]
     checks = argv[0].split(",")
     words, options = parse_options(argv[1:])
     env = dict(os.environ)
-    in_turn: Tuple[str, ...] = ()
+    in_turn: tuple[str, ...] = ()
     if "ci" in checks:
         env[plan.CI_ENVIRONMENT] = "ci"
         turn, ordinal, in_turn = ci_turn()
-        print(f"CI's turn {turn} of {plan.ROTATION} (commit number "
-              f"{ordinal if ordinal is not None else 'unknown: not a git clone'}): the whole suite of "
-              f"{', '.join(in_turn)} in place of their core", flush=True)
+        print(
+            f"CI's turn {turn} of {plan.ROTATION} (commit number "
+            f"{ordinal if ordinal is not None else 'unknown: not a git clone'}): the whole suite of "
+            f"{', '.join(in_turn)} in place of their core",
+            flush=True,
+        )
     found = sessions(checks, words, in_turn)
     if not found:
         print(f"no {' or '.join(checks)} session matches {' '.join(words)}", file=sys.stderr)
@@ -550,6 +629,9 @@ def main(argv: List[str]) -> int:
     if "--dry-run" in options:
         dry_run(found, machine, workers)
         return 0
+    held = one_run_at_a_time()
+    if held is None:
+        return 2
     before, after = (["sdist"], ["pure"]) if "build" in checks else ([], [])
     if before and subprocess.run([*NOX, "--sessions", *before]).returncode:
         return 1
@@ -557,8 +639,10 @@ def main(argv: List[str]) -> int:
     waiting = groups(found)
     lanes = lane_count(waiting, machine)
     console = Console(len(found), "--verbose" in options)
-    console.say(f"{len(found)} sessions over {lanes} lane(s): {machine.cores} core(s), {machine.memory_mib} MiB "
-                f"({machine.budget_mib} for the sessions); logs in {os.path.relpath(LOGS)}/")
+    console.say(
+        f"{len(found)} sessions over {lanes} lane(s): {machine.cores} core(s), {machine.memory_mib} MiB "
+        f"({machine.budget_mib} for the sessions); logs in {os.path.relpath(LOGS)}/"
+    )
     started = time.monotonic()
     plenty = Budget(machine, workers)
     made = make_environments({group.environment for group in waiting}, console)
@@ -576,9 +660,13 @@ def main(argv: List[str]) -> int:
     report(outcomes, console, whole_logs=under_ci())
     skipped = sum(o.status == "skipped" for o in outcomes)
     minutes = (time.monotonic() - started) / 60
-    print(f"{len(outcomes)} sessions over {lanes} lane(s), {minutes:.1f} min, the budget's peak {plenty.peak_mib} "
-          f"MiB; " + (f"{len(failed)} failed" if failed else "all succeeded")
-          + (f", {skipped} skipped" if skipped else ""), flush=True)
+    print(
+        f"{len(outcomes)} sessions over {lanes} lane(s), {minutes:.1f} min, the budget's peak {plenty.peak_mib} "
+        f"MiB; "
+        + (f"{len(failed)} failed" if failed else "all succeeded")
+        + (f", {skipped} skipped" if skipped else ""),
+        flush=True,
+    )
     return 1 if failed else 0
 
 

@@ -17,8 +17,14 @@ import sys
 CLASS_SIZE = 500
 # Today's texts, which the generated ones follow in length.
 OWNERS = ("sentence-transformers", "openai", "BAAI", "intfloat", "thenlper")
-MODELS = ("all-mpnet-base-v2", "all-MiniLM-L6-v2", "clip-vit-base-patch32", "bge-small-en-v1.5",
-          "e5-base-v2", "gte-large")
+MODELS = (
+    "all-mpnet-base-v2",
+    "all-MiniLM-L6-v2",
+    "clip-vit-base-patch32",
+    "bge-small-en-v1.5",
+    "e5-base-v2",
+    "gte-large",
+)
 
 
 def class_sizes(members: int) -> list:
@@ -40,8 +46,14 @@ def source(members: int) -> str:
     number = 0
     for index, size in enumerate(class_sizes(members)):
         names = [member(number + i) for i in range(size)]
-        out += ["", f"class PellwickScaleModel{index:03d}(Enum):", '    """',
-                f"    Enumerates the supported Pellwick models of group {index}.", "", "    Members:"]
+        out += [
+            "",
+            f"class PellwickScaleModel{index:03d}(Enum):",
+            '    """',
+            f"    Enumerates the supported Pellwick models of group {index}.",
+            "",
+            "    Members:",
+        ]
         out += [f"        **{name}**: Represents the '{value}' model." for name, value in names[:2]]
         out.append('    """')
         out += [f'    {name} = "{value}"' for name, value in names]

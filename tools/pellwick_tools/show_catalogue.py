@@ -12,8 +12,10 @@ import sysconfig
 sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
 module = importlib.import_module("tulvane_genai.components.embedding_model.pellwick")
 compiled = module.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
-print(f"Python {sys.version.split()[0]}: {os.path.basename(module.__file__)}"
-      f" ({'compiled' if compiled else 'SOURCE FALLBACK'})")
+print(
+    f"Python {sys.version.split()[0]}: {os.path.basename(module.__file__)}"
+    f" ({'compiled' if compiled else 'SOURCE FALLBACK'})"
+)
 for cls in vars(module).values():
     if isinstance(cls, type) and issubclass(cls, enum.Enum) and cls is not enum.Enum:
         print(f"  {cls.__name__}")

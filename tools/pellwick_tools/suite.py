@@ -10,16 +10,17 @@ import dataclasses
 import os
 import pathlib
 import time
-from typing import Iterable, Optional, Sequence
+from typing import Iterable, Sequence
 
 import nox
 
 from pellwick_tools import budget, builder, package_index, plan
-from pellwick_tools.checks import Check
-from pellwick_tools.environments import debian, environment_of
+from pellwick_tools.environments import debian
 from pellwick_tools.environments.base import Unavailable, under_ci
+from pellwick_tools.environments.registry import environment_of
 from pellwick_tools.parts import BUILD_PARTS, Part
-from pellwick_tools.suite_config import ENVIRONMENT as SUITE_ENVIRONMENT, SuiteConfig
+from pellwick_tools.suite_config import ENVIRONMENT as SUITE_ENVIRONMENT
+from pellwick_tools.suite_config import SuiteConfig
 from pellwick_tools.targets import Target
 
 # Environments of the differential tester per target where every process is
@@ -39,7 +40,7 @@ SLOW_FAILURE_ROUNDS = (200, 40)
 MEMCHECK_FAILURE_ROUNDS = (0, 0)
 
 
-def part_elsewhere(part: Part, target: Target) -> Optional[str]:
+def part_elsewhere(part: Part, target: Target) -> str | None:
     """Where a part of the suite that does not run on target runs, and why
     (tools/plan.py), in CI's run (./dev ci) or any other; None where it
     runs here."""
@@ -52,25 +53,38 @@ def slow_settings(target: Target) -> dict:
     environment = environment_of(target)
     if not environment.slow(target):
         return {}
-    return {"failure_rounds": SLOW_FAILURE_ROUNDS, "differential_budget": SLOW_DIFFERENTIAL_BUDGET,
-            "emulated": environment.name == "architectures"}
+    return {
+        "failure_rounds": SLOW_FAILURE_ROUNDS,
+        "differential_budget": SLOW_DIFFERENTIAL_BUDGET,
+        "emulated": environment.name == "architectures",
+    }
 
 
 @dataclasses.dataclass(frozen=True)
 class Prepared:
     """A target's suite, ready to run: its interpreter, its settings and the
     tree whose tests run."""
+
     python: pathlib.Path
     config: SuiteConfig
     tree: pathlib.Path
 
-    def with_settings(self, **settings) -> "Prepared":
+    def with_settings(self, **settings) -> Prepared:
         return dataclasses.replace(self, config=dataclasses.replace(self.config, **settings))
 
 
-def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, parts: bool = True,
-            tools: bool = True, catalogue: pathlib.Path = None, name: str = None,
-            leave: Iterable[Part] = (), why_left: str = "whatever the catalogue") -> Prepared:
+def prepare(
+    session: nox.Session,
+    target: Target,
+    flavour: str,
+    *settings: str,
+    parts: bool = True,
+    tools: bool = True,
+    catalogue: pathlib.Path = None,
+    name: str = None,
+    leave: Iterable[Part] = (),
+    why_left: str = "whatever the catalogue",
+) -> Prepared:
     """The target's deliverable (release: from a source distribution of the
     tree, repaired as it ships; otherwise from the tree with the flavour's
     settings) installed into its virtual environment with (tools) the test
@@ -97,10 +111,10 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
         # A second build of the same source in another folder: the suite
         # checks that the two are the same bytes.
         if not part_elsewhere(Part.SECOND_BUILD, target):
-            again = builder.build_wheel(session, target, python, builder.sdist(session, work / "sdist-again", tree),
-                                      work / "wheel-again")
-            found.update(second_sdist=path(next((work / "sdist-again").glob("*.tar.gz"))),
-                         second_wheel=path(again))
+            again = builder.build_wheel(
+                session, target, python, builder.sdist(session, work / "sdist-again", tree), work / "wheel-again"
+            )
+            found.update(second_sdist=path(next((work / "sdist-again").glob("*.tar.gz"))), second_wheel=path(again))
         if not part_elsewhere(Part.CHANGED_CATALOGUE, target):
             changed, refused = builder.changed_catalogue_builds(session, target, python, source, work)
             found.update(changed_wheel=path(changed), refused_build=path(refused))
@@ -124,10 +138,19 @@ def prepare(session: nox.Session, target: Target, flavour: str, *settings: str, 
             session.warn(f"the PyPy roots cannot be made: {exc}")
             elsewhere[str(Part.PYPY_INSTALL)] = f"cannot run here: the PyPy roots cannot be made: {exc}"
     elsewhere.update({str(part): f"runs in tests-{target}, {why_left} (noxfile.py)" for part in leave})
-    elsewhere.update({str(part): f"runs in tests-{target}, whatever the catalogue (noxfile.py)"
-                      for part in (() if parts else BUILD_PARTS)})
-    config = SuiteConfig(wheel=path(wheel), commit_time=int(os.environ["SOURCE_DATE_EPOCH"]),
-                         parts_elsewhere=elsewhere, **found, **slow_settings(target))
+    elsewhere.update(
+        {
+            str(part): f"runs in tests-{target}, whatever the catalogue (noxfile.py)"
+            for part in (() if parts else BUILD_PARTS)
+        }
+    )
+    config = SuiteConfig(
+        wheel=path(wheel),
+        commit_time=int(os.environ["SOURCE_DATE_EPOCH"]),
+        parts_elsewhere=elsewhere,
+        **found,
+        **slow_settings(target),
+    )
     return Prepared(python, config, tree)
 
 
@@ -138,14 +161,31 @@ def pypy_interpreters(session: nox.Session, folder: pathlib.Path) -> dict:
     folder (in the project, which every root sees) for their virtual
     environments."""
     folder.mkdir(parents=True, exist_ok=True)
-    commands = {root.suite: tuple(debian.entering(root, [], cwd=folder, env=package_index.pip_environment()))
-                for root in debian.pypy_roots(log=session.log)}
+    commands = {
+        root.suite: tuple(debian.entering(root, [], cwd=folder, env=package_index.pip_environment()))
+        for root in debian.pypy_roots(log=session.log)
+    }
     return {"pypy": commands, "pypy_folder": str(folder)}
 
 
 # pytest options whose value is the next argument (a value is never a test).
-PYTEST_VALUE_OPTIONS = {"-k", "-m", "-p", "-o", "-c", "--deselect", "--ignore", "--ignore-glob", "--basetemp",
-                        "--rootdir", "--confcutdir", "--durations", "--maxfail", "--tb", "-W"}
+PYTEST_VALUE_OPTIONS = {
+    "-k",
+    "-m",
+    "-p",
+    "-o",
+    "-c",
+    "--deselect",
+    "--ignore",
+    "--ignore-glob",
+    "--basetemp",
+    "--rootdir",
+    "--confcutdir",
+    "--durations",
+    "--maxfail",
+    "--tb",
+    "-W",
+}
 
 
 def pytest_arguments(posargs: list, suite: list) -> list:
@@ -154,7 +194,8 @@ def pytest_arguments(posargs: list, suite: list) -> list:
     args = list(posargs)
     names_tests = any(
         (a == "tests" or a.startswith(("tests/", "tests\\")) or ".py" in a or "::" in a)
-        and not a.startswith("-") and (i == 0 or args[i - 1] not in PYTEST_VALUE_OPTIONS)
+        and not a.startswith("-")
+        and (i == 0 or args[i - 1] not in PYTEST_VALUE_OPTIONS)
         for i, a in enumerate(args)
     )
     return [*(() if names_tests else suite), *args]
@@ -169,12 +210,20 @@ def core_files(tree: pathlib.Path) -> list:
 
 def names_workers(posargs: Sequence[str]) -> bool:
     """Whether pytest's arguments fix its number of workers themselves."""
-    return any(a in ("-n", "--numprocesses") or a.startswith(("--numprocesses=", "-n")) and a[2:3].isalnum()
-               for a in posargs)
+    return any(
+        a in ("-n", "--numprocesses") or a.startswith(("--numprocesses=", "-n")) and a[2:3].isalnum() for a in posargs
+    )
 
 
-def run_pytest(session: nox.Session, target: Target, prepared: Prepared, suite: list, name: str = "release",
-               workers: Optional[int] = None, env: Optional[dict] = None) -> None:
+def run_pytest(
+    session: nox.Session,
+    target: Target,
+    prepared: Prepared,
+    suite: list,
+    name: str = "release",
+    workers: int | None = None,
+    env: dict | None = None,
+) -> None:
     """pytest in the target's environment, in the prepared tree, over the
     session's workers (every scenario is a process of its own, and no test
     measures time): workers where given (0: in pytest's own process), else
@@ -195,10 +244,20 @@ def run_pytest(session: nox.Session, target: Target, prepared: Prepared, suite: 
     report.unlink(missing_ok=True)
     started = time.monotonic()
     parallel = () if names_workers(session.posargs) else ("-n", str(workers))
-    builder.run(session, target, prepared.python, "-m", "pytest", *pytest_arguments(session.posargs, suite),
-              "-p", "no:cacheprovider", *parallel, f"--junitxml={environment.path(report)}", cwd=prepared.tree,
-              env={SUITE_ENVIRONMENT: environment.path(settings), **(env or {})})
+    builder.run(
+        session,
+        target,
+        prepared.python,
+        "-m",
+        "pytest",
+        *pytest_arguments(session.posargs, suite),
+        "-p",
+        "no:cacheprovider",
+        *parallel,
+        f"--junitxml={environment.path(report)}",
+        cwd=prepared.tree,
+        env={SUITE_ENVIRONMENT: environment.path(settings), **(env or {})},
+    )
     if not report.exists():
         session.error("pytest ended without its report")
     session.log(f"the suite ran in {time.monotonic() - started:.0f} s")
-

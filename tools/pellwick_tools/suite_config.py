@@ -15,7 +15,6 @@ import json
 import os
 import pathlib
 from dataclasses import asdict, dataclass, field, fields
-from typing import Dict, Optional, Tuple
 
 ENVIRONMENT = "PELLWICK_SUITE"
 
@@ -23,39 +22,39 @@ ENVIRONMENT = "PELLWICK_SUITE"
 @dataclass(frozen=True)
 class SuiteConfig:
     # The builds under test.
-    wheel: Optional[str] = None            # the target's wheel, installed in the interpreter
-    sdist: Optional[str] = None            # the source distribution it was built from
-    second_sdist: Optional[str] = None     # a second build of both, in other folders
-    second_wheel: Optional[str] = None
-    changed_wheel: Optional[str] = None    # tests/catalogues/changed.py's wheel
-    refused_build: Optional[str] = None    # the outcome of building tests/catalogues/refused.py (JSON)
-    scaled_wheel: Optional[str] = None     # the wheel of a catalogue of 10,000 members
-    pure_wheel: Optional[str] = None       # the wheel of pellwick.py alone
-    test_tools: Optional[str] = None       # the build folder of tests/native (probe, version shim)
-    commit_time: Optional[int] = None      # SOURCE_DATE_EPOCH of the builds
+    wheel: str | None = None  # the target's wheel, installed in the interpreter
+    sdist: str | None = None  # the source distribution it was built from
+    second_sdist: str | None = None  # a second build of both, in other folders
+    second_wheel: str | None = None
+    changed_wheel: str | None = None  # tests/catalogues/changed.py's wheel
+    refused_build: str | None = None  # the outcome of building tests/catalogues/refused.py (JSON)
+    scaled_wheel: str | None = None  # the wheel of a catalogue of 10,000 members
+    pure_wheel: str | None = None  # the wheel of pellwick.py alone
+    test_tools: str | None = None  # the build folder of tests/native (probe, version shim)
+    commit_time: int | None = None  # SOURCE_DATE_EPOCH of the builds
     # {name: the command line that runs what follows it with that PyPy} and
     # the folder for its virtual environments, which every PyPy sees at the
     # same path.
-    pypy: Dict[str, Tuple[str, ...]] = field(default_factory=dict)
-    pypy_folder: Optional[str] = None
+    pypy: dict[str, tuple[str, ...]] = field(default_factory=dict)
+    pypy_folder: str | None = None
     # {part: where it runs and why} of the suite's parts that do not run here.
-    parts_elsewhere: Dict[str, str] = field(default_factory=dict)
+    parts_elsewhere: dict[str, str] = field(default_factory=dict)
     # How hard the checks work: where every process is slow (emulation,
     # Wine, valgrind), fewer rounds and environments, the same rules.
-    failure_rounds: Tuple[int, int] = (1000, 200)   # warm-up, then windows of this many failures
+    failure_rounds: tuple[int, int] = (1000, 200)  # warm-up, then windows of this many failures
     #                                                 (windows of none: each point fails once, unweighed)
-    balance_rounds: Tuple[int, int] = (3, 4)        # the balance scan's, per point
-    differential_budget: Optional[int] = None       # environments per target (None: by build)
-    emulated: bool = False                 # every process runs under qemu-user
-    sanitized: bool = False                # the deliverable is a sanitizer build
+    balance_rounds: tuple[int, int] = (3, 4)  # the balance scan's, per point
+    differential_budget: int | None = None  # environments per target (None: by build)
+    emulated: bool = False  # every process runs under qemu-user
+    sanitized: bool = False  # the deliverable is a sanitizer build
     # A command that every scenario process runs under (valgrind's).
-    test_wrapper: Tuple[str, ...] = ()
+    test_wrapper: tuple[str, ...] = ()
     # The layouts of the module's parent packages that the scenarios run in
     # (conftest.py's parents): installed alone (namespace portions), and
     # inside the framework's regular packages.
-    parent_layouts: Tuple[str, ...] = ("namespace", "regular")
+    parent_layouts: tuple[str, ...] = ("namespace", "regular")
 
-    def path(self, name: str) -> Optional[pathlib.Path]:
+    def path(self, name: str) -> pathlib.Path | None:
         """The setting name as a path, or None."""
         value = getattr(self, name)
         return pathlib.Path(value) if value else None
@@ -64,7 +63,7 @@ class SuiteConfig:
         return json.dumps(asdict(self), indent=1, sort_keys=True)
 
     @classmethod
-    def from_json(cls, text: str) -> "SuiteConfig":
+    def from_json(cls, text: str) -> SuiteConfig:
         data = json.loads(text)
         unknown = set(data) - {f.name for f in fields(cls)}
         if unknown:

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import fnmatch
 from dataclasses import dataclass
-from typing import List, Sequence, Tuple
+from typing import Sequence
 
 
 @dataclass(frozen=True)
@@ -38,7 +38,7 @@ class Target:
         return f"{self.abi}-{self.platform}"
 
     @property
-    def version(self) -> Tuple[int, ...]:
+    def version(self) -> tuple[int, ...]:
         return version(self.minor)
 
     @property
@@ -58,15 +58,15 @@ class Interpreters:
 
     environment: str
     platform: str
-    minors: Tuple[str, ...]
+    minors: tuple[str, ...]
     suite: str = ""
     debug: bool = False
 
-    def targets(self) -> Tuple[Target, ...]:
+    def targets(self) -> tuple[Target, ...]:
         return tuple(Target(minor, self.platform, self.environment, self.debug) for minor in self.minors)
 
 
-def _debian(platform: str, *suites: Tuple[str, Tuple[str, ...]]) -> Tuple[Interpreters, ...]:
+def _debian(platform: str, *suites: tuple[str, tuple[str, ...]]) -> tuple[Interpreters, ...]:
     return tuple(Interpreters("architectures", platform, minors, suite) for suite, minors in suites)
 
 
@@ -97,31 +97,31 @@ INTERPRETERS = (
 )
 
 
-def version(minor: str) -> Tuple[int, ...]:
+def version(minor: str) -> tuple[int, ...]:
     return tuple(int(part) for part in minor.split("."))
 
 
-def rows(environment: str) -> Tuple[Interpreters, ...]:
+def rows(environment: str) -> tuple[Interpreters, ...]:
     return tuple(row for row in INTERPRETERS if row.environment == environment)
 
 
-def of(environment: str) -> Tuple[Target, ...]:
+def of(environment: str) -> tuple[Target, ...]:
     """The targets of an environment, in the table's order."""
     return tuple(target for row in rows(environment) for target in row.targets())
 
 
-def every() -> List[Target]:
+def every() -> list[Target]:
     """Every target, in the table's order."""
     return [target for row in INTERPRETERS for target in row.targets()]
 
 
-def supported() -> Tuple[str, ...]:
+def supported() -> tuple[str, ...]:
     """The interpreter versions that some target has, oldest first: those
     that the distribution's metadata names."""
     return tuple(sorted({target.minor for target in every()}, key=version))
 
 
-def since(minor: str) -> Tuple[str, ...]:
+def since(minor: str) -> tuple[str, ...]:
     """The supported versions from minor on."""
     return tuple(m for m in supported() if version(m) >= version(minor))
 

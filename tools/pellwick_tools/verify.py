@@ -35,7 +35,6 @@ import sys
 import tarfile
 import zipfile
 import zlib
-from typing import List, Optional
 
 from pellwick_tools import provenance, release
 from pellwick_tools.paths import BUILD, ROOT
@@ -43,8 +42,22 @@ from pellwick_tools.paths import BUILD, ROOT
 WORK = BUILD / "verify"
 # What a target's part of the record names as its inputs, and the host's.
 TARGET_INPUTS = ("interpreter", "origin", "buildTools", "pythonPackages", "platformTags")
-TEXT_SUFFIXES = (".py", ".pyi", ".txt", ".json", ".toml", ".md", ".h", ".cpp", "METADATA", "WHEEL", "RECORD",
-                 "PKG-INFO", "LICENSE", "typed")
+TEXT_SUFFIXES = (
+    ".py",
+    ".pyi",
+    ".txt",
+    ".json",
+    ".toml",
+    ".md",
+    ".h",
+    ".cpp",
+    "METADATA",
+    "WHEEL",
+    "RECORD",
+    "PKG-INFO",
+    "LICENSE",
+    "typed",
+)
 DIFF_LINES = 60
 
 
@@ -52,7 +65,7 @@ def digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def check_files(folder: pathlib.Path, record: dict) -> List[str]:
+def check_files(folder: pathlib.Path, record: dict) -> list[str]:
     """What is wrong with folder's files against its record and its
     SHA256SUMS: missing files, and digests that do not match."""
     problems = []
@@ -85,16 +98,23 @@ def flatten(value, prefix: str = "") -> dict:
             out.update(flatten(item, f"{prefix} {key}".strip()))
         return out
     if isinstance(value, list) and all(isinstance(i, dict) and "name" in i for i in value):
-        return {f"{prefix} {i['name']}": " ".join([str(i.get("version", ""))] + [
-            f"{k}:{v}" for k, v in sorted(i.items()) if k not in ("name", "version")]) for i in value}
+        return {
+            f"{prefix} {i['name']}": " ".join(
+                [str(i.get("version", ""))] + [f"{k}:{v}" for k, v in sorted(i.items()) if k not in ("name", "version")]
+            )
+            for i in value
+        }
     return {prefix: json.dumps(value, sort_keys=True) if isinstance(value, (list, dict)) else str(value)}
 
 
-def drift(before: Optional[dict], after: Optional[dict]) -> List[str]:
+def drift(before: dict | None, after: dict | None) -> list[str]:
     """The named inputs that differ between two parts of records."""
     old, new = flatten(before or {}), flatten(after or {})
-    return [f"{name}: {old.get(name, '(none)')} -> {new.get(name, '(none)')}"
-            for name in sorted(set(old) | set(new)) if old.get(name) != new.get(name)]
+    return [
+        f"{name}: {old.get(name, '(none)')} -> {new.get(name, '(none)')}"
+        for name in sorted(set(old) | set(new))
+        if old.get(name) != new.get(name)
+    ]
 
 
 def inputs_of(record: dict, file_name: str) -> dict:
@@ -104,21 +124,30 @@ def inputs_of(record: dict, file_name: str) -> dict:
     for part in definition["internalParameters"]["targets"].values():
         if part["wheel"] == file_name:
             return {key: part.get(key) for key in TARGET_INPUTS}
-    return {"host": definition["internalParameters"]["host"],
-            "sourceDateEpoch": definition["externalParameters"]["sourceDateEpoch"]}
+    return {
+        "host": definition["internalParameters"]["host"],
+        "sourceDateEpoch": definition["externalParameters"]["sourceDateEpoch"],
+    }
 
 
-def text_diff(name: str, a: bytes, b: bytes) -> List[str]:
+def text_diff(name: str, a: bytes, b: bytes) -> list[str]:
     if name.endswith(TEXT_SUFFIXES):
-        lines = list(difflib.unified_diff(a.decode("utf-8", "replace").splitlines(),
-                                          b.decode("utf-8", "replace").splitlines(), "recorded/" + name,
-                                          "rebuilt/" + name, lineterm="", n=1))
+        lines = list(
+            difflib.unified_diff(
+                a.decode("utf-8", "replace").splitlines(),
+                b.decode("utf-8", "replace").splitlines(),
+                "recorded/" + name,
+                "rebuilt/" + name,
+                lineterm="",
+                n=1,
+            )
+        )
         return lines[:DIFF_LINES] + (["  ..."] if len(lines) > DIFF_LINES else [])
     offset = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
     return [f"  {name}: {len(a)} and {len(b)} bytes, first difference at byte {offset}"]
 
 
-def members_diff(old: dict, new: dict) -> List[str]:
+def members_diff(old: dict, new: dict) -> list[str]:
     """old, new: {name: (metadata, bytes)} of two archives."""
     out = []
     for name in sorted(set(old) | set(new)):
@@ -137,19 +166,27 @@ def members_diff(old: dict, new: dict) -> List[str]:
 
 def zip_members(data: bytes) -> dict:
     with zipfile.ZipFile(io.BytesIO(data)) as archive:
-        return {i.filename: ({"date": i.date_time, "mode": oct(i.external_attr >> 16),
-                              "compression": i.compress_type}, archive.read(i))
-                for i in archive.infolist()}
+        return {
+            i.filename: (
+                {"date": i.date_time, "mode": oct(i.external_attr >> 16), "compression": i.compress_type},
+                archive.read(i),
+            )
+            for i in archive.infolist()
+        }
 
 
 def tar_members(data: bytes) -> dict:
     with tarfile.open(fileobj=io.BytesIO(data)) as archive:
-        return {m.name: ({"mtime": m.mtime, "mode": oct(m.mode), "owner": (m.uid, m.gid, m.uname, m.gname),
-                          "type": m.type}, archive.extractfile(m).read() if m.isfile() else b"")
-                for m in archive.getmembers()}
+        return {
+            m.name: (
+                {"mtime": m.mtime, "mode": oct(m.mode), "owner": (m.uid, m.gid, m.uname, m.gname), "type": m.type},
+                archive.extractfile(m).read() if m.isfile() else b"",
+            )
+            for m in archive.getmembers()
+        }
 
 
-def compare(name: str, a: bytes, b: bytes) -> List[str]:
+def compare(name: str, a: bytes, b: bytes) -> list[str]:
     """What differs between two versions of one file, in its own terms."""
     if shutil.which("diffoscope"):
         work = WORK / "diffoscope"
@@ -158,18 +195,23 @@ def compare(name: str, a: bytes, b: bytes) -> List[str]:
         (work / "rebuilt").mkdir()
         (work / "recorded" / name).write_bytes(a)
         (work / "rebuilt" / name).write_bytes(b)
-        done = subprocess.run(["diffoscope", "--text", "-", str(work / "recorded" / name),
-                               str(work / "rebuilt" / name)], capture_output=True, text=True)
+        done = subprocess.run(
+            ["diffoscope", "--text", "-", str(work / "recorded" / name), str(work / "rebuilt" / name)],
+            capture_output=True,
+            text=True,
+        )
         lines = done.stdout.splitlines()
-        return lines[:DIFF_LINES * 3] + (["  ..."] if len(lines) > DIFF_LINES * 3 else [])
+        return lines[: DIFF_LINES * 3] + (["  ..."] if len(lines) > DIFF_LINES * 3 else [])
     try:
         if name.endswith(".whl"):
             return members_diff(zip_members(a), zip_members(b))
         if name.endswith(".tar.gz"):
             out = []
             if a[4:8] != b[4:8]:
-                out.append(f"  the gzip header's time: {int.from_bytes(a[4:8], 'little')} -> "
-                           f"{int.from_bytes(b[4:8], 'little')}")
+                out.append(
+                    f"  the gzip header's time: {int.from_bytes(a[4:8], 'little')} -> "
+                    f"{int.from_bytes(b[4:8], 'little')}"
+                )
             return out + members_diff(tar_members(gzip.decompress(a)), tar_members(gzip.decompress(b)))
     except (zipfile.BadZipFile, tarfile.TarError, OSError, EOFError, zlib.error) as exc:
         # A damaged archive (one flipped byte fails a member's CRC): its bytes.
@@ -177,7 +219,7 @@ def compare(name: str, a: bytes, b: bytes) -> List[str]:
     return text_diff(name, a, b)
 
 
-def rebuild(commit: str, selection: List[str]) -> pathlib.Path:
+def rebuild(commit: str, selection: list[str]) -> pathlib.Path:
     """A clean clone of this repository at commit, built by its own ./dev
     build for selection; returns its dist/."""
     clone = WORK / commit
@@ -193,7 +235,7 @@ def rebuild(commit: str, selection: List[str]) -> pathlib.Path:
     return clone / "dist"
 
 
-def main(argv: List[str]) -> int:
+def main(argv: list[str]) -> int:
     if not argv or argv[0].startswith("-"):
         print(__doc__.split("\n\n")[0], file=sys.stderr)
         print("usage: ./dev verify DIR [TARGET...]", file=sys.stderr)
@@ -214,8 +256,10 @@ def main(argv: List[str]) -> int:
         return 1
     changed = source.get("annotations", {}).get("changedFromCommit")
     if changed:
-        print(f"note: the recorded build's tree differed from {commit} in {', '.join(changed)}: "
-              "those changes are not in the rebuild")
+        print(
+            f"note: the recorded build's tree differed from {commit} in {', '.join(changed)}: "
+            "those changes are not in the rebuild"
+        )
     # Without a selection, the record's own targets.
     rebuilt_dist = rebuild(commit, selection or definition["externalParameters"]["targets"])
     rebuilt = provenance.read(rebuilt_dist)

@@ -38,7 +38,7 @@ import os
 import pathlib
 import shutil
 import subprocess
-from typing import Callable, Sequence, Tuple
+from typing import Callable, Sequence
 
 from pellwick_tools import targets as table
 from pellwick_tools.environments.base import Unavailable, apt_install, run_here
@@ -69,9 +69,8 @@ class Architecture:
     cpu: str = ""
 
     @property
-    def roots(self) -> Tuple[Root, ...]:
-        return roots_of("architectures", self.platform, self.debian,
-                        self.triplet if self.emulator != NATIVE else "")
+    def roots(self) -> tuple[Root, ...]:
+        return roots_of("architectures", self.platform, self.debian, self.triplet if self.emulator != NATIVE else "")
 
 
 # The emulated arm64 processor: every feature of QEMU's "max" model, with
@@ -83,8 +82,9 @@ class Architecture:
 ARM64_CPU = "max,pauth-impdef=on"
 
 ARCHITECTURES = (
-    Architecture("arm64", "manylinux_aarch64", "manylinux_2_17_aarch64", "qemu-aarch64", "aarch64-linux-gnu",
-                 cpu=ARM64_CPU),
+    Architecture(
+        "arm64", "manylinux_aarch64", "manylinux_2_17_aarch64", "qemu-aarch64", "aarch64-linux-gnu", cpu=ARM64_CPU
+    ),
     Architecture("armhf", "manylinux_armv7l", "manylinux_2_17_armv7l", "qemu-arm", "arm-linux-gnueabihf"),
     Architecture("i386", "manylinux_i686", "manylinux_2_5_i686", NATIVE, "i686-linux-gnu"),
     Architecture("ppc64el", "manylinux_ppc64le", "manylinux_2_17_ppc64le", "qemu-ppc64le", "powerpc64le-linux-gnu"),
@@ -115,8 +115,9 @@ def ensure_emulation(entries: Sequence[str], log: Callable = print) -> None:
     if not all(conf.exists() for conf in confs):
         apt_install([PACKAGE], log, missing=lambda: [] if all(c.exists() for c in confs) else [PACKAGE])
     if not (BINFMT / "register").exists():
-        done = subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", str(BINFMT)],
-                              capture_output=True, text=True)
+        done = subprocess.run(
+            ["mount", "-t", "binfmt_misc", "binfmt_misc", str(BINFMT)], capture_output=True, text=True
+        )
         if done.returncode != 0 or not (BINFMT / "register").exists():
             raise Unavailable(f"cannot mount binfmt_misc on {BINFMT}: {done.stderr.strip()}")
     for entry, conf in zip(entries, confs):
@@ -128,9 +129,11 @@ def ensure_emulation(entries: Sequence[str], log: Callable = print) -> None:
             (BINFMT / "register").write_text(conf.read_text().strip())
             flags = _registered_flags(entry)
         if flags is None or "F" not in flags:
-            raise Unavailable(f"{BINFMT / entry} is registered without the F flag ({flags!r}), so its programs "
-                              f"cannot run inside a root; remove it (echo -1 > {BINFMT / entry}) to let it be "
-                              f"registered from {conf}")
+            raise Unavailable(
+                f"{BINFMT / entry} is registered without the F flag ({flags!r}), so its programs "
+                f"cannot run inside a root; remove it (echo -1 > {BINFMT / entry}) to let it be "
+                f"registered from {conf}"
+            )
 
 
 class Environment(RootsEnvironment):
@@ -158,20 +161,19 @@ class Environment(RootsEnvironment):
         """The build tools of the virtual environment, and where the root
         holds a cross compiler, that compiler as CMake's."""
         cross = self.root_of(target).cross
-        return {**super().tool_env(target, python),
-                **({"CXX": f"{cross}-g++", "CC": f"{cross}-gcc"} if cross else {})}
+        return {**super().tool_env(target, python), **({"CXX": f"{cross}-g++", "CC": f"{cross}-gcc"} if cross else {})}
 
     def root_of(self, target: Target) -> Root:
-        return next(r for r in architecture_of(target.platform).roots
-                    if (target.minor, target.debug) in r.interpreters)
+        return next(r for r in architecture_of(target.platform).roots if (target.minor, target.debug) in r.interpreters)
 
     def ensure(self, log: Callable = print) -> None:
         check_root_user()
         ensure_emulation([a.emulator for a in ARCHITECTURES if a.emulator != NATIVE], log)
         super().ensure(log)
 
-    def install_requirements(self, target: Target, python: pathlib.Path, wheels: pathlib.Path,
-                             requirements: Sequence[str]) -> None:
+    def install_requirements(
+        self, target: Target, python: pathlib.Path, wheels: pathlib.Path, requirements: Sequence[str]
+    ) -> None:
         """The host's pip unpacks the same wheels into the venv, chosen for
         the target's platform, version and ABI (pip itself under emulation
         took 35 to 80 s a venv).  Its scripts come to the venv's bin: the
@@ -179,10 +181,27 @@ class Environment(RootsEnvironment):
         runs), the console scripts with the venv's interpreter."""
         folder = python.parent.parent
         site = folder / "lib" / f"python{target.minor}" / "site-packages"
-        run_here([downloader(target), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                  "--root-user-action=ignore", "--no-warn-script-location", "--no-compile", "--no-index",
-                  "--find-links", wheels, *pip_target_options(target, self.platform_tags(target)),
-                  "--target", site, *requirements], env={**os.environ, "PIP_NO_CACHE_DIR": "1"})
+        run_here(
+            [
+                downloader(target),
+                "-m",
+                "pip",
+                "install",
+                "--quiet",
+                "--disable-pip-version-check",
+                "--root-user-action=ignore",
+                "--no-warn-script-location",
+                "--no-compile",
+                "--no-index",
+                "--find-links",
+                wheels,
+                *pip_target_options(target, self.platform_tags(target)),
+                "--target",
+                site,
+                *requirements,
+            ],
+            env={**os.environ, "PIP_NO_CACHE_DIR": "1"},
+        )
         scripts = site / "bin"
         for script in sorted(scripts.iterdir()) if scripts.is_dir() else ():
             data = script.read_bytes()

@@ -2,10 +2,8 @@
 base with the defaults, the cache outside the tree, the locks between its
 makers, Debian packages of this machine, and commands run here."""
 
-
 from __future__ import annotations
 
-import dataclasses
 import hashlib
 import os
 import pathlib
@@ -13,8 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
-from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Protocol, Sequence, Tuple
+from typing import TYPE_CHECKING, Callable, Protocol, Sequence
 
 if TYPE_CHECKING:
     import nox
@@ -28,7 +25,6 @@ from pellwick_tools.paths import ROOT
 from pellwick_tools.targets import Target
 
 Log = Callable[[str], None]
-
 
 
 class Unavailable(Exception):
@@ -58,8 +54,10 @@ def short_root(tree: pathlib.Path = ROOT) -> pathlib.Path:
     bases = [cache_dir() / "w", pathlib.Path(tempfile.gettempdir()) / f"pellwick-w-{os.getuid()}"]
     base = next((b for b in bases if len(str(b / name)) <= SHORT_ROOT_LONGEST), None)
     if base is None:
-        raise Unavailable(f"no folder for short paths: {', '.join(map(str, bases))} are longer than "
-                          f"{SHORT_ROOT_LONGEST} characters (set XDG_CACHE_HOME or TMPDIR to a shorter one)")
+        raise Unavailable(
+            f"no folder for short paths: {', '.join(map(str, bases))} are longer than "
+            f"{SHORT_ROOT_LONGEST} characters (set XDG_CACHE_HOME or TMPDIR to a shorter one)"
+        )
     folder = base / name
     if not (folder / SHORT_ROOT_TREE).exists():
         with lock("short-roots"):
@@ -88,16 +86,22 @@ def apt_install(packages: Sequence[str], log: Callable = print, missing: Callabl
     """Installs Debian packages on this machine with apt-get (root only);
     missing() tells which of them are still missing."""
     if os.geteuid() != 0:
-        raise Unavailable(f"missing Debian packages {', '.join(packages)}; install them as root with: "
-                          f"apt-get update && apt-get install -y {' '.join(packages)}")
+        raise Unavailable(
+            f"missing Debian packages {', '.join(packages)}; install them as root with: "
+            f"apt-get update && apt-get install -y {' '.join(packages)}"
+        )
     log(f"installing {', '.join(packages)} with apt-get")
     env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
     with lock("apt"):
         for args in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *packages]):
             # A mirror's hiccup is tried again.
-            done = retry.completed(" ".join(args), lambda args=args: subprocess.run(args, env=env, capture_output=True,
-                                                                                     text=True),
-                                   tries=2, pause=10, log=log)
+            done = retry.completed(
+                " ".join(args),
+                lambda args=args: subprocess.run(args, env=env, capture_output=True, text=True),
+                tries=2,
+                pause=10,
+                log=log,
+            )
             if done.returncode != 0:
                 raise Unavailable(f"{' '.join(args)} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
     still = missing() if missing else []
@@ -108,8 +112,13 @@ def apt_install(packages: Sequence[str], log: Callable = print, missing: Callabl
 def manylinux_tags(arch: str, glibc: tuple = (2, 31)) -> list:
     """The platform tags of the wheels that a Linux on arch with the given
     glibc runs (every root and the host have 2.31 or later)."""
-    return [*(f"manylinux_2_{m}_{arch}" for m in range(glibc[1], 4, -1)), f"manylinux2014_{arch}",
-            f"manylinux2010_{arch}", f"manylinux1_{arch}", f"linux_{arch}"]
+    return [
+        *(f"manylinux_2_{m}_{arch}" for m in range(glibc[1], 4, -1)),
+        f"manylinux2014_{arch}",
+        f"manylinux2010_{arch}",
+        f"manylinux1_{arch}",
+        f"linux_{arch}",
+    ]
 
 
 class Environment(Protocol):
@@ -118,40 +127,49 @@ class Environment(Protocol):
 
     name: str
     description: str
-    targets: Tuple[Target, ...]
-    extra_requirements: Tuple[str, ...]
-    cmake_definitions: Tuple[str, ...]
-    path_limit: Optional[int]
+    targets: tuple[Target, ...]
+    extra_requirements: tuple[str, ...]
+    cmake_definitions: tuple[str, ...]
+    path_limit: int | None
 
     def ensure(self, log: Log = print) -> None:
         """Makes the environment once, or raises Unavailable saying what is missing."""
 
-    def interpreters(self) -> Dict[str, str]:
+    def interpreters(self) -> dict[str, str]:
         """{target identifier: interpreter} of what it has."""
 
-    def run(self, target: Target, argv: Sequence[object], *, cwd: Optional[os.PathLike[str]] = None,
-            env: Optional[Dict[str, str]] = None, capture: bool = False, check: bool = True,
-            timeout: Optional[float] = None) -> subprocess.CompletedProcess[str]:
+    def run(
+        self,
+        target: Target,
+        argv: Sequence[object],
+        *,
+        cwd: os.PathLike[str] | None = None,
+        env: dict[str, str] | None = None,
+        capture: bool = False,
+        check: bool = True,
+        timeout: float | None = None,
+    ) -> subprocess.CompletedProcess[str]:
         """Runs a command with the target's interpreter; argv's paths are named as the environment sees them."""
 
     def path(self, value: object) -> str:
         """A path (or any argument) as the environment's programs see it."""
 
-    def own_tools(self, target: Target) -> Tuple[str, ...]: ...
-    def cmake(self, target: Target, python: pathlib.Path) -> List[object]: ...
-    def origin(self, target: Target) -> Dict[str, object]: ...
+    def own_tools(self, target: Target) -> tuple[str, ...]: ...
+    def cmake(self, target: Target, python: pathlib.Path) -> list[object]: ...
+    def origin(self, target: Target) -> dict[str, object]: ...
     def slow(self, target: Target) -> bool: ...
     def interpreter(self, target: Target) -> str: ...
     def interpreter_file(self, target: Target) -> pathlib.Path: ...
-    def platform_tags(self, target: Target) -> List[str]: ...
+    def platform_tags(self, target: Target) -> list[str]: ...
     def make_venv(self, target: Target, folder: pathlib.Path) -> None: ...
-    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> List[object]: ...
-    def install_requirements(self, target: Target, python: pathlib.Path, wheels: pathlib.Path,
-                             requirements: Sequence[str]) -> None: ...
+    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> list[object]: ...
+    def install_requirements(
+        self, target: Target, python: pathlib.Path, wheels: pathlib.Path, requirements: Sequence[str]
+    ) -> None: ...
     def venv_python(self, folder: pathlib.Path) -> pathlib.Path: ...
     def search_path(self) -> str: ...
-    def tool_env(self, target: Target, python: pathlib.Path) -> Dict[str, str]: ...
-    def check_build_output(self, session: "nox.Session", output: str) -> None: ...
+    def tool_env(self, target: Target, python: pathlib.Path) -> dict[str, str]: ...
+    def check_build_output(self, session: nox.Session, output: str) -> None: ...
 
 
 class Base:
@@ -198,8 +216,17 @@ class Base:
     def interpreters(self) -> dict:
         raise NotImplementedError
 
-    def run(self, target: Target, argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False,
-            check: bool = True, timeout: float | None = None) -> subprocess.CompletedProcess:
+    def run(
+        self,
+        target: Target,
+        argv: Sequence,
+        *,
+        cwd=None,
+        env: dict | None = None,
+        capture: bool = False,
+        check: bool = True,
+        timeout: float | None = None,
+    ) -> subprocess.CompletedProcess:
         raise NotImplementedError
 
     def path(self, value) -> str:
@@ -227,15 +254,29 @@ class Base:
         its wheel in wheels."""
         return [python, sorted(wheels.glob("pip-*.whl"))[-1] / "pip"]
 
-    def install_requirements(self, target: Target, python: pathlib.Path, wheels: pathlib.Path,
-                             requirements: Sequence[str]) -> None:
+    def install_requirements(
+        self, target: Target, python: pathlib.Path, wheels: pathlib.Path, requirements: Sequence[str]
+    ) -> None:
         """Installs requirements (pip among them) into the virtual
         environment of python, offline from wheels: by its own pip.  --no-compile:
         byte-compiling every module of these packages (slow under emulation
         and Wine) costs more than compiling the few that a run imports."""
-        self.run(target, [*self.pip(python, wheels), "install", "--quiet", "--disable-pip-version-check",
-                          "--no-warn-script-location", "--no-compile", "--no-index", "--find-links", wheels,
-                          *requirements], env={"PIP_NO_CACHE_DIR": "1"})
+        self.run(
+            target,
+            [
+                *self.pip(python, wheels),
+                "install",
+                "--quiet",
+                "--disable-pip-version-check",
+                "--no-warn-script-location",
+                "--no-compile",
+                "--no-index",
+                "--find-links",
+                wheels,
+                *requirements,
+            ],
+            env={"PIP_NO_CACHE_DIR": "1"},
+        )
 
     @staticmethod
     def venv_python(folder: pathlib.Path) -> pathlib.Path:
@@ -253,11 +294,25 @@ class Base:
         """Fails session on what a build's output shows that its exit status does not."""
 
 
-def run_here(argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False, check: bool = True,
-             timeout: float | None = None) -> subprocess.CompletedProcess:
+def run_here(
+    argv: Sequence,
+    *,
+    cwd=None,
+    env: dict | None = None,
+    capture: bool = False,
+    check: bool = True,
+    timeout: float | None = None,
+) -> subprocess.CompletedProcess:
     """Runs a command on this machine, its output relayed or captured."""
-    done = subprocess.run([str(a) for a in argv], cwd=cwd, env=env, stdout=subprocess.PIPE if capture else None,
-                          stderr=subprocess.STDOUT if capture else None, text=True, timeout=timeout)
+    done = subprocess.run(
+        [str(a) for a in argv],
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE if capture else None,
+        stderr=subprocess.STDOUT if capture else None,
+        text=True,
+        timeout=timeout,
+    )
     if check and done.returncode != 0:
         raise subprocess.CalledProcessError(done.returncode, [str(a) for a in argv], done.stdout)
     return done

@@ -47,7 +47,7 @@ _LEAVE_OUT = ("clang_rt.",)
 def _target(name: str) -> str | None:
     for prefix, target in _KEEP.items():
         if name.startswith(prefix) and not name.endswith("/"):
-            rest = name[len(prefix):]
+            rest = name[len(prefix) :]
             if rest.startswith(_LEAVE_OUT):
                 return None
             return target + rest
@@ -91,8 +91,7 @@ def environment(folder: pathlib.Path, *programs: pathlib.Path) -> dict:
     vc, sdk = folder / "vc", folder / "sdk"
     paths = lambda *dirs: ";".join(windows_path(d) for d in dirs)  # noqa: E731
     return {
-        "INCLUDE": paths(vc / "include", sdk / "include" / "ucrt", sdk / "include" / "shared",
-                         sdk / "include" / "um"),
+        "INCLUDE": paths(vc / "include", sdk / "include" / "ucrt", sdk / "include" / "shared", sdk / "include" / "um"),
         "LIB": paths(vc / "lib", sdk / "lib" / "ucrt", sdk / "lib" / "um"),
         "WINEPATH": paths(vc / "bin", sdk / "bin", *programs),
         "VSCMD_ARG_TGT_ARCH": "x64",

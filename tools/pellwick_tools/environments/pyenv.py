@@ -45,7 +45,8 @@ def find_interpreters() -> dict:
     for minor in VERSIONS:
         wanted = tuple(int(p) for p in minor.split("."))
         candidates = [
-            d for d in glob.glob(str(versions / f"{minor}.*"))
+            d
+            for d in glob.glob(str(versions / f"{minor}.*"))
             if _release(d)[:2] == wanted and os.path.exists(os.path.join(d, "bin", f"python{minor}"))
         ]
         if candidates:
@@ -69,14 +70,25 @@ class Environment(Base):
         machine) and the host's compiler."""
         interpreter = find_interpreters()[target.minor]
         compiler = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout.splitlines()
-        return {"source": "pyenv", "installation": interpreter.parent.parent.name,
-                "compiler": compiler[0] if compiler else "g++ not found"}
+        return {
+            "source": "pyenv",
+            "installation": interpreter.parent.parent.name,
+            "compiler": compiler[0] if compiler else "g++ not found",
+        }
 
     def interpreters(self) -> dict:
         found = find_interpreters()
         return {t.identifier: str(found[t.minor]) for t in self.targets if t.minor in found}
 
-    def run(self, target: Target, argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False,
-            check: bool = True, timeout: float | None = None) -> subprocess.CompletedProcess:
-        return run_here(argv, cwd=cwd, env={**os.environ, **(env or {})}, capture=capture, check=check,
-                        timeout=timeout)
+    def run(
+        self,
+        target: Target,
+        argv: Sequence,
+        *,
+        cwd=None,
+        env: dict | None = None,
+        capture: bool = False,
+        check: bool = True,
+        timeout: float | None = None,
+    ) -> subprocess.CompletedProcess:
+        return run_here(argv, cwd=cwd, env={**os.environ, **(env or {})}, capture=capture, check=check, timeout=timeout)

@@ -22,6 +22,7 @@ from pellwick_tools.environments.pyenv import find_interpreters
 from pellwick_tools.paths import BUILD
 from pellwick_tools.targets import Target
 
+
 def downloader(target: Target) -> str:
     """The host interpreter whose pip downloads the target's wheels: one of
     the target's version where pyenv has it, else the newest.  pip evaluates
@@ -36,30 +37,62 @@ def downloader(target: Target) -> str:
 def pip_target_options(target: Target, platform_tags: Sequence[str]) -> list:
     """pip's options that choose wheels for the target's platform, version
     and ABI instead of the running interpreter's."""
-    return [*(arg for tag in platform_tags for arg in ("--platform", tag)), "--only-binary=:all:",
-            "--python-version", target.minor, "--implementation", "cp",
-            *(arg for abi in (target.abi, "abi3", "none") for arg in ("--abi", abi))]
+    return [
+        *(arg for tag in platform_tags for arg in ("--platform", tag)),
+        "--only-binary=:all:",
+        "--python-version",
+        target.minor,
+        "--implementation",
+        "cp",
+        *(arg for abi in (target.abi, "abi3", "none") for arg in ("--abi", abi)),
+    ]
 
 
-def wheelhouse(target: Target, platform_tags: Sequence[str], requirements: Sequence[str],
-               folder: pathlib.Path, log: Callable = print) -> pathlib.Path:
+def wheelhouse(
+    target: Target,
+    platform_tags: Sequence[str],
+    requirements: Sequence[str],
+    folder: pathlib.Path,
+    log: Callable = print,
+) -> pathlib.Path:
     """The wheels of requirements (pip's arguments: names, or a lock file's
     with its options) for the target's interpreter and platform, downloaded
     by the host's pip."""
     folder.mkdir(parents=True, exist_ok=True)
-    args = [downloader(target), "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-            *pip_target_options(target, platform_tags), "-d", str(folder), *requirements]
+    args = [
+        downloader(target),
+        "-m",
+        "pip",
+        "download",
+        "--quiet",
+        "--disable-pip-version-check",
+        *pip_target_options(target, platform_tags),
+        "-d",
+        str(folder),
+        *requirements,
+    ]
     # An index's hiccup is tried again.
-    done = retry.completed(f"pip download for {target}", lambda: subprocess.run(args, capture_output=True, text=True),
-                           tries=3, pause=5, log=log)
+    done = retry.completed(
+        f"pip download for {target}",
+        lambda: subprocess.run(args, capture_output=True, text=True),
+        tries=3,
+        pause=5,
+        log=log,
+    )
     if done.returncode != 0:
         raise Unavailable(f"pip download for {target} failed:\n{done.stdout[-2000:]}{done.stderr[-2000:]}")
     return folder
 
 
-def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: Sequence[str],
-               log: Callable = print, pinned: pathlib.Path | None = None,
-               wheels: pathlib.Path | None = None) -> pathlib.Path:
+def virtualenv(
+    environment,
+    target: Target,
+    folder: pathlib.Path,
+    requirements: Sequence[str],
+    log: Callable = print,
+    pinned: pathlib.Path | None = None,
+    wheels: pathlib.Path | None = None,
+) -> pathlib.Path:
     """The target's virtual environment at folder with requirements
     installed, made once and reused while the requirements are the same;
     returns its interpreter (a host path).  With pinned, a lock file
@@ -86,15 +119,22 @@ def virtualenv(environment, target: Target, folder: pathlib.Path, requirements: 
         return python
     started = time.monotonic()
     with lock(f"wheelhouse-{target}"):
-        wheels = wheelhouse(target, environment.platform_tags(target), download,
-                            wheels or BUILD / "wheelhouses" / target.identifier, log)
+        wheels = wheelhouse(
+            target,
+            environment.platform_tags(target),
+            download,
+            wheels or BUILD / "wheelhouses" / target.identifier,
+            log,
+        )
     environment.make_venv(target, folder)
     environment.install_requirements(target, python, wheels, install)
     if environment.path_limit:
         longest = max((environment.path(p) for p in folder.rglob("*")), key=len)
         if len(longest) > environment.path_limit:
-            raise Unavailable(f"{target}: {longest} is {len(longest)} characters long, more than its programs "
-                              f"take ({environment.path_limit})")
+            raise Unavailable(
+                f"{target}: {longest} is {len(longest)} characters long, more than its programs "
+                f"take ({environment.path_limit})"
+            )
     stamp.write_text(stamp_text)
     log(f"{target}: virtual environment {folder.name} made in {time.monotonic() - started:.0f} s")
     return python

@@ -17,9 +17,17 @@ from typing import Callable, Sequence
 from pellwick_tools import targets as table
 from pellwick_tools.environments import msvc
 from pellwick_tools.environments.base import Base, Unavailable, cache_dir, lock
+from pellwick_tools.environments.wine import (
+    WINDOWS_INTERPRETERS,
+    ensure_packages,
+    interpreter,
+    private_interpreter,
+    quiet_crashes,
+    run,
+    tag,
+    windows_path,
+)
 from pellwick_tools.targets import Target
-from pellwick_tools.environments.wine import (WINDOWS_INTERPRETERS, ensure_packages, interpreter, private_interpreter, quiet_crashes, run,
-                   tag, windows_path)
 
 
 class Environment(Base):
@@ -57,18 +65,42 @@ class Environment(Base):
         the Windows SDK, and Wine, which runs them."""
         file_name, sha256 = WINDOWS_INTERPRETERS[target.minor]
         wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
-        return {"source": "the package index", "file": file_name, "sha256": sha256,
-                "compiler": f"MSVC {msvc.MSVC_VERSION}, Windows SDK {msvc.SDK_VERSION}", "wine": wine}
+        return {
+            "source": "the package index",
+            "file": file_name,
+            "sha256": sha256,
+            "compiler": f"MSVC {msvc.MSVC_VERSION}, Windows SDK {msvc.SDK_VERSION}",
+            "wine": wine,
+        }
 
     def interpreters(self) -> dict:
-        return {t.identifier: cache_dir() / "windows" / tag(t.minor) / "python.exe" for t in self.targets
-                if (cache_dir() / "windows" / tag(t.minor) / ".unpacked-from").exists()}
+        return {
+            t.identifier: cache_dir() / "windows" / tag(t.minor) / "python.exe"
+            for t in self.targets
+            if (cache_dir() / "windows" / tag(t.minor) / ".unpacked-from").exists()
+        }
 
-    def run(self, target: Target, argv: Sequence, *, cwd=None, env: dict | None = None, capture: bool = False,
-            check: bool = True, timeout: float | None = None) -> subprocess.CompletedProcess:
+    def run(
+        self,
+        target: Target,
+        argv: Sequence,
+        *,
+        cwd=None,
+        env: dict | None = None,
+        capture: bool = False,
+        check: bool = True,
+        timeout: float | None = None,
+    ) -> subprocess.CompletedProcess:
         program, *args = argv
-        return run(program, *(self.path(a) for a in args), env=env, cwd=cwd, capture=capture, check=check,
-                   timeout=timeout or 1800)
+        return run(
+            program,
+            *(self.path(a) for a in args),
+            env=env,
+            cwd=cwd,
+            capture=capture,
+            check=check,
+            timeout=timeout or 1800,
+        )
 
     def path(self, value) -> str:
         return windows_path(value) if isinstance(value, os.PathLike) else str(value)

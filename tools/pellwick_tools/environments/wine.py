@@ -63,7 +63,7 @@ WINE_LAUNCHERS = ("/usr/lib/wine/wine64", "/usr/bin/wine64", "/usr/bin/wine")
 
 
 def tag(minor: str) -> str:
-    """"3.10" -> "cp310"."""
+    """ "3.10" -> "cp310"."""
     return "cp" + minor.replace(".", "")
 
 
@@ -115,9 +115,30 @@ def pip_download(requirement: str, sha256: str, file_name: str, *options: str, l
     pinned.write_text(f"{requirement} --hash=sha256:{sha256}\n")
     log(f"downloading {file_name} with pip")
     # An index's hiccup is tried once more.
-    done = retry.completed(f"pip download {requirement}", lambda: subprocess.run(
-        [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", "--require-hashes", *options,
-         "-d", str(folder), "-r", str(pinned)], capture_output=True, text=True), tries=2, pause=5, log=log)
+    done = retry.completed(
+        f"pip download {requirement}",
+        lambda: subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "pip",
+                "download",
+                "--quiet",
+                "--no-deps",
+                "--require-hashes",
+                *options,
+                "-d",
+                str(folder),
+                "-r",
+                str(pinned),
+            ],
+            capture_output=True,
+            text=True,
+        ),
+        tries=2,
+        pause=5,
+        log=log,
+    )
     path = folder / file_name
     if done.returncode != 0 or not path.exists():
         shutil.rmtree(folder, ignore_errors=True)
@@ -143,8 +164,11 @@ def pip_index_url() -> str:
     for key in ("download.index-url", "global.index-url"):
         if key in values:
             return values[key].strip().strip("'\"").rstrip("/")
-    default = subprocess.run([sys.executable, "-c", "from pip._internal.models.index import PyPI; print(PyPI.simple_url)"],
-                             capture_output=True, text=True)
+    default = subprocess.run(
+        [sys.executable, "-c", "from pip._internal.models.index import PyPI; print(PyPI.simple_url)"],
+        capture_output=True,
+        text=True,
+    )
     if default.returncode != 0 or not default.stdout.strip():
         raise Unavailable(f"pip names no package index:\n{default.stderr[-2000:]}")
     return default.stdout.strip().rstrip("/")
@@ -160,9 +184,15 @@ def _fetch(request, timeout: int, attempts: int = 3, log=print) -> bytes:
             return response.read()
 
     try:
-        return retry.attempt(f"downloading {url}", read, tries=attempts, pause=5, log=log,
-                             transient=(OSError, http.client.HTTPException, ValueError),
-                             is_transient=lambda exc: not isinstance(exc, urllib.error.HTTPError) or exc.code >= 500)
+        return retry.attempt(
+            f"downloading {url}",
+            read,
+            tries=attempts,
+            pause=5,
+            log=log,
+            transient=(OSError, http.client.HTTPException, ValueError),
+            is_transient=lambda exc: not isinstance(exc, urllib.error.HTTPError) or exc.code >= 500,
+        )
     except (OSError, http.client.HTTPException, ValueError) as exc:
         raise Unavailable(f"cannot download {url}: {exc}") from exc
 
@@ -171,8 +201,7 @@ def index_download(project: str, file_name: str, sha256: str, log) -> bytes:
     """The file of project on pip's package index, found through the index's
     JSON page (PEP 691) and checked against its pinned digest."""
     index = pip_index_url()
-    request = urllib.request.Request(f"{index}/{project}/",
-                                     headers={"Accept": "application/vnd.pypi.simple.v1+json"})
+    request = urllib.request.Request(f"{index}/{project}/", headers={"Accept": "application/vnd.pypi.simple.v1+json"})
     try:
         files = json.loads(_fetch(request, 120, log=log))["files"]
     except (ValueError, KeyError, TypeError) as exc:
@@ -217,7 +246,7 @@ def interpreter(minor: str, log=print) -> pathlib.Path:
         if not names:
             raise Unavailable(f"{file_name}: data.zip has no {prefix} folder")
         for name in names:
-            target = staging / name[len(prefix):]
+            target = staging / name[len(prefix) :]
             if ".." in pathlib.PurePosixPath(name).parts:
                 raise Unavailable(f"{file_name}: unsafe path {name} in data.zip")
             target.parent.mkdir(parents=True, exist_ok=True)
@@ -272,12 +301,14 @@ def windows_path(path: os.PathLike) -> str:
 
 def wine_env(extra: dict | None = None) -> dict:
     env = dict(os.environ)
-    env.update({
-        "WINEPREFIX": str(cache_dir() / "wine-prefix"),
-        "WINEDEBUG": "-all",
-        # No Mono or Gecko installers when the prefix is made.
-        "WINEDLLOVERRIDES": "mscoree,mshtml=",
-    })
+    env.update(
+        {
+            "WINEPREFIX": str(cache_dir() / "wine-prefix"),
+            "WINEDEBUG": "-all",
+            # No Mono or Gecko installers when the prefix is made.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        }
+    )
     env.pop("PYTHONHOME", None)
     env.pop("PYTHONPATH", None)
     env.update(extra or {})
@@ -297,8 +328,14 @@ def _keep_server(launcher: str, env: dict) -> None:
     its last program ends, unless it runs: a session's many Windows programs
     (pip, CMake, the suite) then share one server and its services instead
     of starting them anew each (about two seconds)."""
-    subprocess.run([_wineserver(launcher), f"-p{SERVER_LINGERS}"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    subprocess.run(
+        [_wineserver(launcher), f"-p{SERVER_LINGERS}"],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
 
 
 def _end_wine(proc: subprocess.Popen, launcher: str, env: dict) -> None:
@@ -308,8 +345,15 @@ def _end_wine(proc: subprocess.Popen, launcher: str, env: dict) -> None:
     subprocess.run([_wineserver(launcher), "-k"], env=env, capture_output=True)
 
 
-def run(program: os.PathLike, *args: str, env: dict | None = None, cwd: os.PathLike | None = None,
-        capture: bool = False, check: bool = True, timeout: float = 1800) -> subprocess.CompletedProcess:
+def run(
+    program: os.PathLike,
+    *args: str,
+    env: dict | None = None,
+    cwd: os.PathLike | None = None,
+    capture: bool = False,
+    check: bool = True,
+    timeout: float = 1800,
+) -> subprocess.CompletedProcess:
     """Runs a Windows program under Wine.
 
     Its output always goes through pipes: a Windows interpreter under Wine
@@ -327,8 +371,9 @@ def run(program: os.PathLike, *args: str, env: dict | None = None, cwd: os.PathL
     command = [launcher, str(program), *args]
     full_env = wine_env(env)
     _keep_server(launcher, full_env)
-    proc = subprocess.Popen(command, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(
+        command, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+    )
     expired = threading.Event()
 
     def expire() -> None:
