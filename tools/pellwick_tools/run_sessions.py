@@ -591,8 +591,11 @@ def one_run_at_a_time() -> IO[str] | None:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
         handle.seek(0)
-        print(f"another ./dev run uses this tree's build/ ({handle.read().strip() or 'its process'}): wait for it "
-              "to end, or run in another clone", file=sys.stderr)
+        print(
+            f"another ./dev run uses this tree's build/ ({handle.read().strip() or 'its process'}): wait for it "
+            "to end, or run in another clone",
+            file=sys.stderr,
+        )
         handle.close()
         return None
     handle.truncate(0)
