@@ -10,23 +10,35 @@ interpreter (3.8 on, under Wine and under emulation too) can use it.
 
 from __future__ import annotations
 
+import os
 import pathlib
 import re
 import shutil
 import struct
 import subprocess
+from typing import Callable, Literal, NamedTuple
 
 
-def binary_identity(data: bytes) -> tuple:
+def binary_identity(data: bytes) -> tuple[str, bool, bool, int] | tuple[str, int] | tuple[str]:
     """What a program or library file is built for, from its first bytes:
     ("elf", 64-bit, little-endian, machine) or ("pe", machine)."""
     if data[:4] == b"\x7fELF":
-        order = "little" if data[5] == 1 else "big"
+        order: Literal["little", "big"] = "little" if data[5] == 1 else "big"
         return "elf", data[4] == 2, order == "little", int.from_bytes(data[0x12:0x14], order)
     if data[:2] == b"MZ":
         header = int.from_bytes(data[0x3C:0x40], "little")
         return "pe", int.from_bytes(data[header + 4 : header + 6], "little")
     return ("unknown",)
+
+
+class Section(NamedTuple):
+    """A section of a PE file, as its section table gives it."""
+
+    name: str
+    virtual_address: int
+    virtual_size: int
+    file_offset: int
+    file_size: int
 
 
 class PortableExecutable:
@@ -49,11 +61,14 @@ class PortableExecutable:
             raise ValueError(f"{path} is not a 64-bit PE file")
         self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
         count = struct.unpack_from("<I", data, optional + 108)[0]
-        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)]
-        self.sections = []  # (name, virtual address, virtual size, file offset, file size)
+        # (virtual address, size) of each data directory.
+        self.directories: list[tuple[int, int]] = [
+            struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)
+        ]
+        self.sections: list[Section] = []
         for i in range(sections):
             name, vsize, vaddr, rsize, roffset = struct.unpack_from("<8sIIII", data, optional + optional_size + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), vaddr, vsize, roffset, rsize))
+            self.sections.append(Section(name.rstrip(b"\0").decode(), vaddr, vsize, roffset, rsize))
 
     def offset(self, rva: int) -> int:
         for _, vaddr, vsize, roffset, rsize in self.sections:
@@ -65,7 +80,7 @@ class PortableExecutable:
         start = self.offset(rva)
         return self.data[start : self.data.index(b"\0", start)].decode("ascii")
 
-    def exports(self) -> list:
+    def exports(self) -> list[str]:
         rva, size = self.directories[self.EXPORT]
         if not size:
             return []
@@ -73,9 +88,10 @@ class PortableExecutable:
         count, _, names = struct.unpack_from("<III", self.data, self.offset(rva) + 24)
         return [self.string(struct.unpack_from("<I", self.data, self.offset(names) + 4 * i)[0]) for i in range(count)]
 
-    def imported_dlls(self) -> list:
+    def imported_dlls(self) -> list[str]:
         rva, size = self.directories[self.IMPORT]
-        dlls, entry = [], self.offset(rva) if size else None
+        dlls: list[str] = []
+        entry = self.offset(rva) if size else None
         while entry is not None:
             lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, entry)
             if not (lookup or name or thunks):
@@ -84,7 +100,7 @@ class PortableExecutable:
             entry += 20
         return dlls
 
-    def debug_entry_types(self) -> list:
+    def debug_entry_types(self) -> list[int]:
         rva, size = self.directories[self.DEBUG] if len(self.directories) > self.DEBUG else (0, 0)
         start = self.offset(rva) if size else 0
         return [struct.unpack_from("<I", self.data, start + 28 * i + 12)[0] for i in range(size // 28)]
@@ -99,9 +115,11 @@ class Elf:
         self.tool = readelf or shutil.which("readelf")
 
     def run(self, *args: str) -> str:
+        if self.tool is None:
+            raise FileNotFoundError("readelf, which reads an ELF file, is not on the search path (binutils)")
         return subprocess.run([self.tool, *args, str(self.path)], capture_output=True, text=True, check=True).stdout
 
-    def identity(self) -> tuple:
+    def identity(self) -> tuple[bool, bool, int] | tuple[int] | tuple[()]:
         """(64-bit, little-endian, machine), from its header."""
         return binary_identity(self.path.read_bytes()[:64])[1:]
 
@@ -109,7 +127,7 @@ class Elf:
         """readelf's rows of the dynamic symbols: Num: Value Size Type Bind
         Vis Ndx Name.  A bracketed note after Vis (64-bit POWER's
         "[<localentry>: 8]") is left out."""
-        rows = []
+        rows: list[list[str]] = []
         for line in self.run("--wide", "--dyn-syms").splitlines():
             fields = re.sub(r"\[[^]]*\]", " ", line).split()
             if len(fields) >= 8 and fields[0].endswith(":"):
@@ -119,7 +137,7 @@ class Elf:
     def exports(self) -> list[str]:
         return [f[7] for f in self.dynamic_symbols() if f[6] != "UND" and f[4] in ("GLOBAL", "WEAK")]
 
-    def imported_names(self) -> set:
+    def imported_names(self) -> set[str]:
         """The names it takes from others (undefined dynamic symbols)."""
         return {f[7].split("@")[0] for f in self.dynamic_symbols() if f[6] == "UND"}
 
@@ -130,7 +148,7 @@ class Elf:
             if "(NEEDED)" in line
         ]
 
-    def c_library_versions(self) -> set:
+    def c_library_versions(self) -> set[str]:
         """The symbol versions that it needs (readelf -V)."""
         return set(re.findall(r"Name: (GLIBC_[0-9.]+)", self.run("-V")))
 
@@ -148,7 +166,8 @@ class Elf:
 
     def relocations(self) -> list[tuple[str, str]]:
         """[(section, relocation type)] of every relocation it carries."""
-        found, section = [], None
+        found: list[tuple[str, str]] = []
+        section: str | None = None
         for line in self.run("--wide", "--relocs").splitlines():
             named = re.match(r"Relocation section '([^']+)'", line)
             if named:
@@ -159,7 +178,7 @@ class Elf:
                 found.append((section, fields[2]))
         return found
 
-    def gnu_properties(self) -> set:
+    def gnu_properties(self) -> set[str]:
         """The features its GNU property note marks (BTI and PAC on 64-bit
         ARM, IBT and SHSTK on x86), as readelf names them."""
         found = re.search(r"Properties: .*?feature: (.*)", self.run("--wide", "--notes"))
@@ -180,7 +199,7 @@ SLOT_RELOCATIONS = {
 }
 
 
-def elf_slots(path) -> dict[str, int]:
+def elf_slots(path: str | os.PathLike[str]) -> dict[str, int]:
     """{name: offset of its global-offset-table slot} of the ELF shared
     object at path: the targets of its GLOB_DAT, JUMP_SLOT and absolute
     relocations against named symbols, read in the file's own class (32 or
@@ -189,6 +208,8 @@ def elf_slots(path) -> dict[str, int]:
     wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
     (machine,) = struct.unpack_from(order + "H", data, 0x12)
     kinds = SLOT_RELOCATIONS[machine]
+    # (symbol index, relocation type) of a relocation's info field.
+    symbol_and_type: Callable[[int], tuple[int, int]]
     if wide:
         (shoff,) = struct.unpack_from(order + "Q", data, 0x28)
         shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
@@ -200,7 +221,7 @@ def elf_slots(path) -> dict[str, int]:
         header, relocation = order + "IIIIIIIIII", order + "II"
         symbol_and_type = lambda info: (info >> 8, info & 0xFF)  # noqa: E731
     sections = [struct.unpack_from(header, data, shoff + i * shentsize) for i in range(shnum)]
-    slots = {}
+    slots: dict[str, int] = {}
     for _, kind, _, _, offset, size, link, _, _, entsize in sections:
         if kind not in (4, 9):  # SHT_RELA, SHT_REL
             continue

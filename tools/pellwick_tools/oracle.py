@@ -29,6 +29,7 @@ import sys
 import types
 import warnings
 from dataclasses import dataclass
+from typing import Any
 
 from pellwick_tools.describe import module_catalogue
 from pellwick_tools.identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS
@@ -87,13 +88,14 @@ class Catalogue:
     # What the interpreter's execution of the source defines, described as
     # scenario_lib.module_catalogue describes a module, and the warnings
     # that it issues ([category, message]).
-    defined: dict
+    defined: dict[str, Any]
     warnings: tuple[tuple[str, str], ...]
 
     @property
     def names(self) -> list[str]:
         """The module's own names, in the order the body stores them."""
-        return self.defined["names"]
+        names: list[str] = self.defined["names"]
+        return names
 
     def iterated(self) -> dict[str, list[str]]:
         """{class name: its members' names as iterating the class gives them}."""
@@ -125,6 +127,19 @@ def _docstring(node: ast.ClassDef) -> str | None:
     return None
 
 
+def _member(statement: ast.stmt, class_name: str) -> Member:
+    """The member of a class body's statement NAME = "text" (the build
+    refuses a catalogue with any other statement there)."""
+    assert (
+        isinstance(statement, ast.Assign)
+        and isinstance(statement.targets[0], ast.Name)
+        and isinstance(statement.value, ast.Constant)
+        and isinstance(statement.value.value, str)
+    ), f'line {statement.lineno}: a member is NAME = "text"'
+    name = statement.targets[0].id
+    return Member(name, _mangled(name, class_name), statement.value.value, statement.lineno)
+
+
 def execute(path: pathlib.Path) -> tuple[types.ModuleType, list[list[str]]]:
     """The catalogue at path executed by this interpreter under the module's
     name, as its import would (nothing is registered or written), and the
@@ -139,7 +154,7 @@ def execute(path: pathlib.Path) -> tuple[types.ModuleType, list[list[str]]]:
     return module, [[w.category.__name__, str(w.message)] for w in caught]
 
 
-def describe(module: types.ModuleType) -> dict:
+def describe(module: types.ModuleType) -> dict[str, Any]:
     """Whatever catalogue a module defines: every enumeration class in the
     module's dictionary, in its order, with its members (aliases included),
     its own dictionary's keys and its documentation, and the module's names.
@@ -152,16 +167,15 @@ def read(path: pathlib.Path = SOURCE) -> Catalogue:
     """The catalogue at path (pellwick.py of this tree by default)."""
     path = pathlib.Path(path)
     tree = ast.parse(path.read_bytes(), filename=str(path))
-    import_line, classes = 0, []
+    import_line = 0
+    classes: list[EnumClass] = []
     for node in tree.body:
         if isinstance(node, ast.ImportFrom):
             import_line = node.lineno
         elif isinstance(node, ast.ClassDef):
             doc = _docstring(node)
             body = node.body[1:] if doc is not None else node.body
-            members = tuple(
-                Member(s.targets[0].id, _mangled(s.targets[0].id, node.name), s.value.value, s.lineno) for s in body
-            )
+            members = tuple(_member(s, node.name) for s in body)
             classes.append(
                 EnumClass(
                     node.name,
@@ -175,13 +189,17 @@ def read(path: pathlib.Path = SOURCE) -> Catalogue:
                 )
             )
     module, issued = execute(path)
-    return Catalogue(path, import_line, tuple(classes), describe(module), tuple(map(tuple, issued)))
+    return Catalogue(
+        path, import_line, tuple(classes), describe(module), tuple((category, message) for category, message in issued)
+    )
 
 
 @functools.lru_cache(maxsize=None)
 def derivation(path: pathlib.Path = DERIVE) -> types.ModuleType:
     """The build's derive_catalogue.py, loaded as a module (nothing written)."""
     spec = importlib.util.spec_from_file_location("derive_catalogue", path)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"{path} is not a Python source file")
     module = importlib.util.module_from_spec(spec)
     writes, sys.dont_write_bytecode = sys.dont_write_bytecode, True
     try:
@@ -243,7 +261,7 @@ def _failure_points(catalogue: Catalogue) -> list[FailurePoint]:
     return points + [FailurePoint(f"__test__: {step}", step, None, None, 1, test[step][1]) for step in TEST_STEPS]
 
 
-def expected_constants(catalogue: Catalogue, runtime: list[dict]) -> list[tuple[str, bool]]:
+def expected_constants(catalogue: Catalogue, runtime: list[dict[str, Any]]) -> list[tuple[str, bool]]:
     """[(text, interned)] of every constant the module creates for this
     catalogue, sorted: the runtime's own (this form's, as runtime lists
     them) and the catalogue's names (interned), docstrings and values (not
@@ -264,5 +282,5 @@ def source_tree(folder: pathlib.Path, catalogue: pathlib.Path = SOURCE) -> pathl
     return folder
 
 
-def is_enum_class(value) -> bool:
+def is_enum_class(value: object) -> bool:
     return isinstance(value, type) and issubclass(value, enum.Enum) and value is not enum.Enum

@@ -11,10 +11,10 @@ from __future__ import annotations
 
 import pathlib
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Protocol, Sequence
 
 from pellwick_tools.paths import LOCKS
-from pellwick_tools.targets import since
+from pellwick_tools.targets import Target, since
 
 DEV_LOCK = LOCKS / "dev.txt"
 
@@ -95,7 +95,19 @@ def constraints(minor: str) -> str:
     return "".join(f"{p.name}=={p.version}\n" for p in PINS if p.applies(minor))
 
 
-def requirements(environment, target) -> list:
+class Tooled(Protocol):
+    """What the requirements ask of an environment (the environments'
+    protocol has it, environments/base.py): the requirements of its virtual
+    environments beyond the build and test tools, and the tools that it has
+    as programs of its own."""
+
+    @property
+    def extra_requirements(self) -> tuple[str, ...]: ...
+
+    def own_tools(self, target: Target) -> tuple[str, ...]: ...
+
+
+def requirements(environment: Tooled, target: Target) -> list[str]:
     """The packages of the target's virtual environment, by name."""
     return [
         r
@@ -120,7 +132,7 @@ class Locked:
         return f"{self.name}=={self.version}"
 
 
-def lock_file(target) -> pathlib.Path:
+def lock_file(target: Target) -> pathlib.Path:
     return LOCKS / f"{target.identifier}.txt"
 
 
@@ -133,7 +145,7 @@ def marker(minors: Sequence[str]) -> str:
     return " or ".join(f'python_version == "{minor}"' for minor in minors)
 
 
-def read(path: pathlib.Path, requirements_: Sequence[str], minor: str | None = None) -> list:
+def read(path: pathlib.Path, requirements_: Sequence[str], minor: str | None = None) -> list[Locked]:
     """The lock's packages (with minor, those of that interpreter: a line
     with a marker holds only for the versions it names); raises LookupError
     where there is no lock, or it was made for other requirements (./dev
@@ -145,7 +157,7 @@ def read(path: pathlib.Path, requirements_: Sequence[str], minor: str | None = N
         raise LookupError(
             f"{path.name} was locked for other requirements than {' '.join(requirements_)}: ./dev lock makes it anew"
         )
-    found = []
+    found: list[Locked] = []
     for line in text.splitlines():
         if line and not line.startswith("#"):
             spec, _, digest = line.partition(" --hash=sha256:")

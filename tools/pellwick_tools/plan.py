@@ -32,7 +32,7 @@ from typing import Sequence
 
 from pellwick_tools.checks import Check
 from pellwick_tools.parts import Part
-from pellwick_tools.targets import every
+from pellwick_tools.targets import Target, every
 
 
 @dataclass(frozen=True)
@@ -86,7 +86,7 @@ class CannotRun:
     debug: bool = False
     why: str = ""
 
-    def applies(self, target) -> bool:
+    def applies(self, target: Target) -> bool:
         return (
             self.environment == target.environment or self.platform == target.platform or (self.debug and target.debug)
         )
@@ -365,21 +365,21 @@ ROTATION_WHY = (
 )
 
 
-def turns(others: list) -> tuple[tuple[str, ...], ...]:
+def turns(others: Sequence[str]) -> tuple[tuple[str, ...], ...]:
     """The other targets' identifiers (in the environments' order) dealt into
     ROTATION turns."""
 
-    def key(identifier: str) -> tuple:
+    def key(identifier: str) -> tuple[str, bool, int]:
         abi, platform = identifier.split("-", 1)
         return platform, "d" in abi, int(abi[2:].rstrip("d")[1:] or 0)
 
-    dealt: list = [[] for _ in range(ROTATION)]
+    dealt: list[list[str]] = [[] for _ in range(ROTATION)]
     for number, identifier in enumerate(sorted(others, key=key)):
         dealt[number % ROTATION].append(identifier)
     return tuple(tuple(turn) for turn in dealt)
 
 
-def others(known: list) -> list:
+def others(known: Sequence[str]) -> list[str]:
     """The targets whose whole suite runs in CI in turn: those that no row of
     the whole suite names."""
     return [identifier for identifier in known if EVERY_OTHER_TARGET.matches(identifier)]
@@ -419,7 +419,7 @@ class PlanError(Exception):
     """The plan names a target that does not exist, or misses a part."""
 
 
-def check_plan(known: list) -> None:
+def check_plan(known: Sequence[str]) -> None:
     """Raises PlanError where a pattern matches none of the known target
     identifiers, or a part has no row (or two)."""
     patterns = (
@@ -437,7 +437,7 @@ def check_plan(known: list) -> None:
         raise PlanError(f"tools/plan.py: parts without exactly one row: {wrong}")
 
 
-def cannot_run(check: Check, target) -> str | None:
+def cannot_run(check: Check, target: Target) -> str | None:
     """Why check cannot run on target, or None."""
     return next((row.why for row in CANNOT_RUN if row.check is check and row.applies(target)), None)
 
@@ -477,15 +477,15 @@ def part_elsewhere(part: Part, identifier: str, ci: bool = False) -> str | None:
 def table(known: Sequence[str]) -> str:
     """The tables, as ./dev list shows them."""
     out = ["What CI (./dev ci) runs where, and why (tools/plan.py; ./dev test runs the whole suite everywhere):"]
-    for row in CHECKS:
-        out += [f"  {row.check}: {row.targets}", f"      {row.why}"]
-    for row in PARTS:
-        out += [f"  part {row.part}: {row.targets}", f"      {row.why}"]
-        if row.in_ci is not None:
-            out += [f"  part {row.part} in CI: {row.in_ci}", f"      {row.why_in_ci}"]
+    for check_row in CHECKS:
+        out += [f"  {check_row.check}: {check_row.targets}", f"      {check_row.why}"]
+    for part_row in PARTS:
+        out += [f"  part {part_row.part}: {part_row.targets}", f"      {part_row.why}"]
+        if part_row.in_ci is not None:
+            out += [f"  part {part_row.part} in CI: {part_row.in_ci}", f"      {part_row.why_in_ci}"]
     out += [f"  then ./dev build and ./dev verify dist: {REBUILT_IN_CI.targets}", f"      {REBUILT_IN_CI.why}"]
-    for row in CANNOT_RUN:
-        out += [f"  no {row.check} on {row.where}: {row.why}"]
+    for limit in CANNOT_RUN:
+        out += [f"  no {limit.check} on {limit.where}: {limit.why}"]
     out += [f"  the whole suite of every other target, in {ROTATION} turns ({ROTATION_WHY}):"]
     out += [f"    turn {number}: {', '.join(turn)}" for number, turn in enumerate(turns(others(known)))]
     return "\n".join(out)

@@ -31,7 +31,7 @@ def commit_time(tree: pathlib.Path) -> int:
         if done.returncode == 0 and done.stdout.strip():
             return int(done.stdout.strip())
     archival = tree / ARCHIVAL
-    found: re.Match | None = None
+    found: re.Match[str] | None = None
     if archival.is_file():
         found = ARCHIVAL_TIME.search(archival.read_text(encoding="utf-8"))
     if found is None:

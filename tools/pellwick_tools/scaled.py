@@ -27,14 +27,14 @@ MODELS = (
 )
 
 
-def class_sizes(members: int) -> list:
+def class_sizes(members: int) -> list[int]:
     """The members of each class: as few classes as CLASS_SIZE allows, the
     members shared out evenly (the first classes take one more)."""
     classes = max(1, -(-members // CLASS_SIZE))
     return [members // classes + (i < members % classes) for i in range(classes)]
 
 
-def member(number: int) -> tuple:
+def member(number: int) -> tuple[str, str]:
     """(name, value) of the catalogue's number-th member (from 0)."""
     model = MODELS[number % len(MODELS)]
     name = f"{model.upper().replace('-', '_').replace('.', '_')}_{number:05d}"
