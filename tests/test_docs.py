@@ -7,7 +7,7 @@ import re
 import pytest
 
 from conftest import HERE
-from pellwick_tools import plan, targets
+from pellwick_tools import departures, plan, targets
 from pellwick_tools.parts import Part
 
 ROOT = HERE.parent
@@ -59,6 +59,49 @@ def test_a_broken_link_is_found(tmp_path):
         encoding="utf-8",
     )
     assert broken_links(page) == ["gone.md: no such file", "there.md#elsewhere: no such heading"]
+
+
+# The README's names of the compiled module's platforms, as the targets'
+# table names them.
+PLATFORM_NAMES = {
+    "x86-64": "manylinux_x86_64",
+    "Windows x64": "win_amd64",
+    **{name: f"manylinux_{name}" for name in ("i686", "aarch64", "armv7l", "ppc64le", "s390x", "riscv64")},
+}
+
+
+def versions(text: str) -> list:
+    """The versions that "3.8 to 3.15" or "3.9, 3.11, 3.13" names."""
+    found = re.fullmatch(r"(3\.\d+) to (3\.\d+)", text)
+    if found:
+        first, last = (targets.version(v) for v in found.groups())
+        return [v for v in targets.supported() if first <= targets.version(v) <= last]
+    return [v.strip() for v in text.split(",")]
+
+
+def test_the_platform_table_names_the_supported_versions():
+    # Each row of the README's table of the compiled module's platforms
+    # names the release (and debug) interpreters that the targets' table
+    # gives its platforms.
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    rows = re.findall(r"^\| (Linux [^|]*|Windows x64) \| CPython ([^|]*?) \| the compiled module", text, re.MULTILINE)
+    seen = set()
+    for where, interpreters in rows:
+        release, _, debug = interpreters.partition(", and the debug builds of ")
+        names = re.sub(r", glibc .*$", "", where[len("Linux ") :]).split(",") if where.startswith("Linux") else [where]
+        for name in names:
+            platform = PLATFORM_NAMES[name.strip()]
+            every = [t for t in targets.every() if t.platform == platform]
+            assert versions(release) == [t.minor for t in every if not t.debug], where
+            assert (versions(debug) if debug else []) == [t.minor for t in every if t.debug], where
+            seen.add(platform)
+    assert seen == {t.platform for t in targets.every()}
+
+
+def test_the_departures_page_is_the_tables():
+    assert (ROOT / "docs" / "departures.md").read_text(encoding="utf-8") == departures.markdown(), (
+        "docs/departures.md is out of date: ./dev departures > docs/departures.md"
+    )
 
 
 def test_the_ci_page_is_the_plans():

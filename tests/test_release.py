@@ -9,6 +9,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import tarfile
@@ -17,7 +18,7 @@ import zipfile
 import pytest
 
 from conftest import HERE
-from pellwick_tools import pins, provenance, release, verify
+from pellwick_tools import pins, provenance, release, targets, verify
 from pellwick_tools.environments import registry
 from pellwick_tools.parts import Part
 
@@ -109,6 +110,15 @@ def test_checksums_pass_sha256sum(tmp_path):
 )
 def test_wheel_names_sort_their_tag_sets(name, expected):
     assert release.sorted_tags(name) == expected
+
+
+def test_the_classifiers_name_every_supported_version():
+    # The distribution's metadata names the versions of the targets' table:
+    # a version added there without its classifier fails here.
+    text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    named = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', text)
+    assert named == list(targets.supported())
+    assert f'requires-python = ">={targets.supported()[0]}"' in text
 
 
 def test_every_target_has_a_lock_of_its_pinned_tools():

@@ -69,6 +69,7 @@ from differential_recipe import (
     SpecBehaviour,
 )
 from pellwick_tools import oracle, suite_config
+from pellwick_tools.departures import IGNORED_GLOBALS, named
 from pellwick_tools.identity import MODULE as NAME
 from pellwick_tools.paths import TOOLS
 from shim_env import shim_env
@@ -78,128 +79,11 @@ CHILD = "differential_child"
 VERSION = sys.version_info[:2]
 
 
-# ---------------------------------------------------------------------------
-# The departures: what the compiled module does differently on purpose, each
-# with its reason, and how the tester still compares everything else.  An
-# environment that meets one is never skipped: the reference run emulates
-# it, or the comparison maps the one fact it changes.
-
-DEPARTURES = {
-    "builtins": (
-        "A replaced or deleted builtins.__build_class__ or builtins.__import__ is not used: the module "
-        "runs the class-creation protocol and the import itself, as its runtime's routines.",
-        "emulated: the reference's frames see the interpreter's own two (PinnedBuiltins)",
-    ),
-    "builtins module": (
-        "A name missing from the module's globals is read as an attribute of the builtins module "
-        "that execution found in sys.modules (added there if missing), so a module __getattr__ "
-        "there answers: the global lookup's fallback.",
-        "emulated: the reference's builtins read every other name from that module",
-    ),
-    "import message": (
-        'The ImportError of a name the imported module lacks says "cannot import name Enum" '
-        "(the name's text), without the interpreter's quotes and \"from 'enum' (...)\" tail, and "
-        "sets no name or path; its fallback reads the module's name from its dictionary.",
-        "normalised: the message up to the name, without quotes; the reference's reads of the "
-        "imported object's __name__ are not compared",
-    ),
-    "attribute hook": (
-        "An Exception that the imported module's attribute hook raises for the name becomes that "
-        "ImportError (what is not an Exception propagates unchanged).",
-        "emulated: the environment's hook raises the ImportError itself in the reference",
-    ),
-    "__module__": (
-        "__module__ is stored from the module's name constant; the namespace is never asked for __name__.",
-        "emulated: the environment's namespaces do not answer __name__ in the reference, and its "
-        "builtins answer the module's name where the globals lack it",
-    ),
-    "__orig_bases__": (
-        "__orig_bases__ goes into a dictionary namespace through PyDict_SetItemString right after "
-        "the namespace is seeded, before the body; a namespace that is not a dictionary gets "
-        "SystemError there, at the class statement's line.",
-        "emulated in the environment's namespaces; its place in a dictionary of the outcome is not "
-        "compared, its value is; the SystemError's line is compared as its class statement's",
-    ),
-    "__prepare__ result": (
-        "A __prepare__ result is taken whatever its type.",
-        "emulated: the reference's class statement gets a mapping that stores into the object",
-    ),
-    "__doc__ line": (
-        "A failure while seeding __doc__ reports the class statement's line, not the docstring's: the "
-        "seeding is the namespace preparation's step.",
-        "normalised: a failure on a docstring's line is compared at its class statement's",
-    ),
-    "__test__": ("__test__ = {} is always stored.", "emulated by the reference loader"),
-    "re-execution": (
-        "A second execution of the module object being (or having been) executed returns at once; "
-        "one executed module object per process, which every later creation returns; another "
-        "object's execution is refused.",
-        "emulated by the reference loader",
-    ),
-    "creation": (
-        "The module is created by its creation slot from the spec's name, loader, origin, parent and search locations.",
-        "emulated by the reference loader",
-    ),
-    "kept state": (
-        "The module state keeps the last execution's module dictionary, and the executed module "
-        "object, for the rest of the process.",
-        "emulated by the reference loader",
-    ),
-    "extension_runtime": (
-        'Execution adds the module "extension_runtime" to sys.modules.',
-        "emulated by the reference loader",
-    ),
-    "version check": (
-        "A deliverable run by another interpreter version issues the RuntimeWarning of its version check.",
-        "emulated: the reference warns the same where the candidate is shown another version",
-    ),
-    "__builtins__": (
-        "The module's __builtins__ is the builtins module, not its dictionary.",
-        'not compared: its value is named "builtins" on both sides',
-    ),
-    "attribute message": (
-        "From 3.12 the import statement's attribute read of the name, which is not the "
-        "suppressing one, words the module's AttributeError and so reads the module's __spec__ "
-        "(_initializing; from 3.13 also has_location and _uninitialized_submodules) where the "
-        "interpreter's suppressing read does not.",
-        "normalised from 3.12: the reads of an imported module's __spec__ are not compared",
-    ),
-    "3.9 global lookup": (
-        "The 3.9 form clears an error raised by a key comparison during the module-dictionary "
-        "lookup and asks the builtins instead.",
-        "emulated on 3.9: the environment's poisoned key compares unequal to the reference's "
-        "own lookups instead of raising",
-    ),
-    "3.13 docstrings": (
-        "From 3.13 the interpreter strips the common indentation of docstrings; the module keeps "
-        "the catalogue's text as stored (README).",
-        "normalised from 3.13: every docstring of the catalogue in the outcome is compared through inspect.cleandoc",
-    ),
-    "frames": (
-        "The module runs the body without interpreter frames (none for the module, the class bodies and "
-        "the source loader), so a hook runs up to four frames shallower.",
-        "the recursion environments stay at least 25 frames from the limit, where the difference cannot "
-        'change the outcome; a RecursionError\'s wording is compared up to " while"; runs of one '
-        "function's frames on a traceback are compared as one",
-    ),
-    "traceback": (
-        "A failure adds one traceback entry at the failing statement's line; the interpreter adds one per frame.",
-        "compared: the innermost line in pellwick.py and the environment's hooks after it",
-    ),
-}
-
-# What is not compared at all, and why.
-IGNORED_GLOBALS = ("__file__", "__cached__", "__loader__", "__spec__", "__warningregistry__")
-IGNORED = {
-    "__file__, __cached__, __loader__, __spec__": "the loader and the file differ by construction: an extension "
-    "module and a source file",
-    "__warningregistry__": "a warning that code called by the body raises is the module frame's in the "
-    "interpreter and the import system's with the compiled module, which has no frames; "
-    "the warnings themselves are compared",
-    "ImportError.name and .path": "the interpreter's ImportError names the module; the module's does not "
-    '("import message")',
-    "SystemError's location prefix": "PyErr_BadInternalCall names a file and line of the interpreter's own",
-}
+# The departures (what the compiled module does differently on purpose, each
+# with its reason) are pellwick_tools/departures.py's table, which says how
+# the tester still compares everything else.  An environment that meets one
+# is never skipped: the reference run emulates it, or the comparison maps
+# the one fact it changes.
 
 
 # ---------------------------------------------------------------------------
@@ -502,14 +386,14 @@ def departures_in_play(recipe: Recipe) -> list:
     spec = recipe.to_data()
     text = json.dumps(spec)
     if "entries" in text:
-        found.add("__orig_bases__")
+        found.add(named("__orig_bases__").name)
     if '"store"' in text or "enum store" in text:
-        found.add("__doc__ line")
+        found.add(named("__doc__ line").name)
     if "spec logging" in text:
-        found.add("attribute message")
+        found.add(named("attribute message").name)
     enum = spec.get("enum", {})
     if enum.get("getattr") or enum.get("kind") == "object" or "enum getattr" in text:
-        found.add("attribute hook")
+        found.add(named("attribute hook").name)
     return sorted(found)
 
 

@@ -55,6 +55,7 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
             "pins",
             "plan",
             "scaled",
+            "departures",
         ),
     ),
     ("environments", ("environments",)),
