@@ -24,7 +24,7 @@ from pellwick_tools.parts import Part
 
 ROOT = HERE.parent
 
-pytestmark = pytest.mark.part(Part.RELEASE_TOOLS)
+pytestmark = pytest.mark.part(Part.TOOLING)
 COMMIT_TIME = 981173106  # 2001-02-03 04:05:06 UTC
 
 

@@ -36,49 +36,68 @@ class NotCompared:
 DEPARTURES = (
     Departure(
         "builtins",
-        "A replaced or deleted builtins.__build_class__ or builtins.__import__ is not used: the module runs the class-creation protocol and the import itself, as its runtime's routines.",
-        "The body is compiled: its class statements and its import run through the runtime's own routines, which follow the interpreter's protocol step by step, not through the hooks that the evaluation loop looks up for source code.",
+        "A replaced or deleted builtins.__build_class__ or builtins.__import__ is not used: the module runs the "
+        "class-creation protocol and the import itself, as its runtime's routines.",
+        "The body is compiled: its class statements and its import run through the runtime's own routines, which "
+        "follow the interpreter's protocol step by step, not through the hooks that the evaluation loop looks up for "
+        "source code.",
         "emulated: the reference's frames see the interpreter's own two (PinnedBuiltins)",
     ),
     Departure(
         "builtins module",
-        "A name missing from the module's globals is read as an attribute of the builtins module that execution found in sys.modules (added there if missing), so a module __getattr__ there answers: the global lookup's fallback.",
-        "The runtime keeps the builtins module that execution found and reads every name the globals lack from it, the one global lookup of every form.",
+        "A name missing from the module's globals is read as an attribute of the builtins module that execution found "
+        "in sys.modules (added there if missing), so a module __getattr__ there answers: the global lookup's fallback.",
+        "The runtime keeps the builtins module that execution found and reads every name the globals lack from it, the"
+        " one global lookup of every form.",
         "emulated: the reference's builtins read every other name from that module",
     ),
     Departure(
         "import message",
-        "The ImportError of a name the imported module lacks says \"cannot import name Enum\" (the name's text), without the interpreter's quotes and \"from 'enum' (...)\" tail, and sets no name or path; its fallback reads the module's name from its dictionary.",
-        "The runtime's import routine raises the interpreter's message for that routine (\"cannot import name %S\"), the same on every version, rather than the wording of each version's import statement.",
-        "normalised: the message up to the name, without quotes; the reference's reads of the imported object's __name__ are not compared",
+        'The ImportError of a name the imported module lacks says "cannot import name Enum" (the name\'s text), '
+        "without the interpreter's quotes and \"from 'enum' (...)\" tail, and sets no name or path; its fallback reads"
+        " the module's name from its dictionary.",
+        "The runtime's import routine raises the interpreter's message for that routine (\"cannot import name %S\"), "
+        "the same on every version, rather than the wording of each version's import statement.",
+        "normalised: the message up to the name, without quotes; the reference's reads of the imported object's "
+        "__name__ are not compared",
     ),
     Departure(
         "attribute hook",
-        "An Exception that the imported module's attribute hook raises for the name becomes that ImportError (what is not an Exception propagates unchanged).",
-        'So that a program that falls back when the import fails (except ImportError) catches it, while an interrupt, SystemExit or GeneratorExit still propagates (README, "When an import fails").',
+        "An Exception that the imported module's attribute hook raises for the name becomes that ImportError (what is "
+        "not an Exception propagates unchanged).",
+        "So that a program that falls back when the import fails (except ImportError) catches it, while an interrupt, "
+        'SystemExit or GeneratorExit still propagates (README, "When an import fails").',
         "emulated: the environment's hook raises the ImportError itself in the reference",
     ),
     Departure(
         "__module__",
         "__module__ is stored from the module's name constant; the namespace is never asked for __name__.",
-        "The classes belong to the module's fixed name, whatever the module's globals hold when the class statement runs.",
-        "emulated: the environment's namespaces do not answer __name__ in the reference, and its builtins answer the module's name where the globals lack it",
+        "The classes belong to the module's fixed name, whatever the module's globals hold when the class statement "
+        "runs.",
+        "emulated: the environment's namespaces do not answer __name__ in the reference, and its builtins answer the "
+        "module's name where the globals lack it",
     ),
     Departure(
         "__orig_bases__",
-        "__orig_bases__ goes into a dictionary namespace through PyDict_SetItemString right after the namespace is seeded, before the body; a namespace that is not a dictionary gets SystemError there, at the class statement's line.",
-        "The runtime seeds a class's namespace in one step before its body; a namespace that is no dictionary is an error of that step.",
-        "emulated in the environment's namespaces; its place in a dictionary of the outcome is not compared, its value is; the SystemError's line is compared as its class statement's",
+        "__orig_bases__ goes into a dictionary namespace through PyDict_SetItemString right after the namespace is "
+        "seeded, before the body; a namespace that is not a dictionary gets SystemError there, at the class "
+        "statement's line.",
+        "The runtime seeds a class's namespace in one step before its body; a namespace that is no dictionary is an "
+        "error of that step.",
+        "emulated in the environment's namespaces; its place in a dictionary of the outcome is not compared, its value"
+        " is; the SystemError's line is compared as its class statement's",
     ),
     Departure(
         "__prepare__ result",
         "A __prepare__ result is taken whatever its type.",
-        "The runtime stores into the namespace through the mapping protocol and leaves it to a store to fail, with that store's own error.",
+        "The runtime stores into the namespace through the mapping protocol and leaves it to a store to fail, with "
+        "that store's own error.",
         "emulated: the reference's class statement gets a mapping that stores into the object",
     ),
     Departure(
         "__doc__ line",
-        "A failure while seeding __doc__ reports the class statement's line, not the docstring's: the seeding is the namespace preparation's step.",
+        "A failure while seeding __doc__ reports the class statement's line, not the docstring's: the seeding is the "
+        "namespace preparation's step.",
         "Seeding the namespace is one step of the class construction, whose failure point is the class statement's.",
         "normalised: a failure on a docstring's line is compared at its class statement's",
     ),
@@ -90,26 +109,30 @@ DEPARTURES = (
     ),
     Departure(
         "re-execution",
-        "A second execution of the module object being (or having been) executed returns at once; one executed module object per process, which every later creation returns; another object's execution is refused.",
+        "A second execution of the module object being (or having been) executed returns at once; one executed module "
+        "object per process, which every later creation returns; another object's execution is refused.",
         "The module's state is process-wide: one interpreter, one executed module object per process.",
         "emulated by the reference loader",
     ),
     Departure(
         "creation",
         "The module is created by its creation slot from the spec's name, loader, origin, parent and search locations.",
-        "An extension module makes its module object in its creation slot (multi-phase initialisation), where a source module's loader makes it.",
+        "An extension module makes its module object in its creation slot (multi-phase initialisation), where a source"
+        " module's loader makes it.",
         "emulated by the reference loader",
     ),
     Departure(
         "kept state",
-        "The module state keeps the last execution's module dictionary, and the executed module object, for the rest of the process.",
+        "The module state keeps the last execution's module dictionary, and the executed module object, for the rest "
+        "of the process.",
         "The module's state is process-wide and released only when the process ends.",
         "emulated by the reference loader",
     ),
     Departure(
         "extension_runtime",
         'Execution adds the module "extension_runtime" to sys.modules.',
-        "The switch that adds the implementation line to traceback entries (impl_line_in_traceback) lives there, shared with any code of the process.",
+        "The switch that adds the implementation line to traceback entries (impl_line_in_traceback) lives there, "
+        "shared with any code of the process.",
         "emulated by the reference loader",
     ),
     Departure(
@@ -126,32 +149,43 @@ DEPARTURES = (
     ),
     Departure(
         "attribute message",
-        "From 3.12 the import statement's attribute read of the name, which is not the suppressing one, words the module's AttributeError and so reads the module's __spec__ (_initializing; from 3.13 also has_location and _uninitialized_submodules) where the interpreter's suppressing read does not.",
-        "The runtime's import routine reads the name with the plain attribute read, whose AttributeError on a module words itself from the module's spec.",
+        "From 3.12 the import statement's attribute read of the name, which is not the suppressing one, words the "
+        "module's AttributeError and so reads the module's __spec__ (_initializing; from 3.13 also has_location and "
+        "_uninitialized_submodules) where the interpreter's suppressing read does not.",
+        "The runtime's import routine reads the name with the plain attribute read, whose AttributeError on a module "
+        "words itself from the module's spec.",
         "normalised from 3.12: the reads of an imported module's __spec__ are not compared",
     ),
     Departure(
         "3.9 global lookup",
-        "The 3.9 form clears an error raised by a key comparison during the module-dictionary lookup and asks the builtins instead.",
-        "The 3.9 form's dictionary lookup with a known hash is the one that 3.9's C API offers, and it reports no errors.",
-        "emulated on 3.9: the environment's poisoned key compares unequal to the reference's own lookups instead of raising",
+        "The 3.9 form clears an error raised by a key comparison during the module-dictionary lookup and asks the "
+        "builtins instead.",
+        "The 3.9 form's dictionary lookup with a known hash is the one that 3.9's C API offers, and it reports no "
+        "errors.",
+        "emulated on 3.9: the environment's poisoned key compares unequal to the reference's own lookups instead of "
+        "raising",
     ),
     Departure(
         "3.13 docstrings",
-        "From 3.13 the interpreter strips the common indentation of docstrings; the module keeps the catalogue's text as stored (README).",
+        "From 3.13 the interpreter strips the common indentation of docstrings; the module keeps the catalogue's text "
+        "as stored (README).",
         "The compiled module stores the catalogue's text exactly as written; 3.13's compiler strips source docstrings.",
         "normalised from 3.13: every docstring of the catalogue in the outcome is compared through inspect.cleandoc",
     ),
     Departure(
         "frames",
-        "The module runs the body without interpreter frames (none for the module, the class bodies and the source loader), so a hook runs up to four frames shallower.",
+        "The module runs the body without interpreter frames (none for the module, the class bodies and the source "
+        "loader), so a hook runs up to four frames shallower.",
         "The body is compiled code and runs in no interpreter frame.",
-        "the recursion environments stay at least 25 frames from the limit, where the difference cannot change the outcome; a RecursionError's wording is compared up to \" while\"; runs of one function's frames on a traceback are compared as one",
+        "the recursion environments stay at least 25 frames from the limit, where the difference cannot change the "
+        "outcome; a RecursionError's wording is compared up to \" while\"; runs of one function's frames on a "
+        "traceback are compared as one",
     ),
     Departure(
         "traceback",
         "A failure adds one traceback entry at the failing statement's line; the interpreter adds one per frame.",
-        "The module has no frames: a failure gets one traceback entry, synthesised at the failing statement's line of pellwick.py.",
+        "The module has no frames: a failure gets one traceback entry, synthesised at the failing statement's line of "
+        "pellwick.py.",
         "compared: the innermost line in pellwick.py and the environment's hooks after it",
     ),
 )
@@ -165,7 +199,8 @@ IGNORED = (
     ),
     NotCompared(
         "__warningregistry__",
-        "a warning that code called by the body raises is the module frame's in the interpreter and the import system's with the compiled module, which has no frames; the warnings themselves are compared",
+        "a warning that code called by the body raises is the module frame's in the interpreter and the import "
+        "system's with the compiled module, which has no frames; the warnings themselves are compared",
     ),
     NotCompared(
         "ImportError.name and .path",

@@ -27,7 +27,7 @@ class Part(str, enum.Enum):
     DIFFERENTIAL_SELF_CHECK = "differential self-check"
     REGRESSION_CASES = "regression cases"
     DOCUMENTATION = "documentation"
-    RELEASE_TOOLS = "release tools"
+    TOOLING = "tooling"
 
     def __str__(self) -> str:
         return self.value

@@ -342,10 +342,11 @@ PARTS = (
         "are checked once",
     ),
     PartRow(
-        Part.RELEASE_TOOLS,
+        Part.TOOLING,
         targets("cp313-manylinux_x86_64"),
-        "the commit's date from a clone and from git archive, the checksums and the wheels' names are the "
-        "host's Python (tools/release.py), which ./dev runs: checked once natively, with git",
+        "the tooling's own Python is the host's, which ./dev runs (the commit's date from a clone and from git "
+        "archive, the checksums, the wheels' names, the build's record and ./dev verify, the runner's budget "
+        "and its report, CI's turns, the retries): checked once natively, with git",
     ),
 )
 

@@ -528,41 +528,72 @@ def lane_count(waiting: Sequence[Group], machine: Machine) -> int:
     return min(len(waiting), max(1, int(fixed) if fixed else machine.cores))
 
 
-def dry_run(found: Sequence[Session], machine: Machine, workers: int | None) -> None:
-    """The plan of a run on machine: every session's lane, start (in the
-    weights' minutes, environments made at once), workers and memory."""
+@dataclasses.dataclass(frozen=True)
+class Start:
+    """When a lane of a dry run takes a group, and its share."""
+
+    begins: float
+    ends: float
+    lane: int
+    group: Group
+    granted: Grant
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        return tuple(s.name for s in self.group.sessions)
+
+
+def planned(found: Sequence[Session], machine: Machine, workers: int | None) -> list[Start]:
+    """The run's plan on machine, as the lanes would take the groups: each
+    group's lane, start and end (in the weights' minutes, every environment
+    made at once) and share."""
     waiting = groups(found)
     lanes = lane_count(waiting, machine)
     plenty = Budget(machine, workers, free_now=lambda: machine.memory_mib)
-    print(
-        f"machine: {machine.cores} core(s), {machine.memory_mib} MiB; the sessions may hold "
-        f"{machine.budget_mib} MiB ({budget.RESERVE_MIB} left to the rest), {machine.slots} pytest workers "
-        f"in all; {lanes} lane(s) for {len(waiting)} group(s) of {len(found)} sessions"
-    )
-    print(f"{'start':>6}  {'lane':>4}  {'workers':>7}  {'MiB':>6}  {'kind':<9}  sessions")
-    ready = list({g.environment for g in waiting})
+    ready = [g.environment for g in waiting]
     now, free_lanes = 0.0, list(range(1, lanes + 1))
-    ends: list[tuple[float, int, Grant]] = []
+    starts: list[Start] = []
+    ends: list[Start] = []
     while waiting or ends:
         while free_lanes and waiting:
             chosen = choose(waiting, ready, plenty, lanes, len(ends))
             if chosen is None:
                 break
             group, granted = chosen
-            lane = free_lanes.pop(0)
-            shown = "in-proc" if granted.workers == 0 else str(granted.workers)
-            print(
-                f"{now:6.1f}  {lane:4}  {shown:>7}  {granted.memory_mib:6}  {group.sessions[0].kind!s:<9}  "
-                f"{group.names}" + ("  (alone: the memory holds no other)" if granted.alone else "")
-            )
-            ends.append((now + group.weight, lane, granted))
-        ends.sort()
-        now, lane, granted = ends.pop(0)
-        plenty.release(granted)
-        free_lanes.append(lane)
+            start = Start(now, now + group.weight, free_lanes.pop(0), group, granted)
+            starts.append(start)
+            ends.append(start)
+        ends.sort(key=lambda start: (start.ends, start.lane))
+        ended = ends.pop(0)
+        now = ended.ends
+        plenty.release(ended.granted)
+        free_lanes.append(ended.lane)
+    return starts
+
+
+def dry_run(found: Sequence[Session], machine: Machine, workers: int | None) -> None:
+    """Prints the plan of a run on machine: every session's lane, start,
+    workers and memory, and the budget's peak."""
+    starts = planned(found, machine, workers)
+    lanes = max(start.lane for start in starts)
     print(
-        f"the budget's peak: {plenty.peak_mib} MiB of {machine.budget_mib}; about {now:.0f} min by the weights "
-        "(minutes on two cores)"
+        f"machine: {machine.cores} core(s), {machine.memory_mib} MiB; the sessions may hold "
+        f"{machine.budget_mib} MiB ({budget.RESERVE_MIB} left to the rest), {machine.slots} pytest workers "
+        f"in all; {lanes} lane(s) for {len(starts)} group(s) of {len(found)} sessions"
+    )
+    print(f"{'start':>6}  {'lane':>4}  {'workers':>7}  {'MiB':>6}  {'kind':<9}  sessions")
+    for start in starts:
+        granted = start.granted
+        shown = "in-proc" if granted.workers == 0 else str(granted.workers)
+        print(
+            f"{start.begins:6.1f}  {start.lane:4}  {shown:>7}  {granted.memory_mib:6}  "
+            f"{start.group.sessions[0].kind!s:<9}  {start.group.names}"
+            + ("  (alone: the memory holds no other)" if granted.alone else "")
+        )
+    peak = max(sum(s.granted.memory_mib for s in starts if s.begins <= start.begins < s.ends) for start in starts)
+    print(
+        f"the memory it counts on at its peak: {peak} MiB of {machine.budget_mib}; about "
+        f"{max(start.ends for start in starts):.0f} min by the weights (minutes on two cores)"
     )
 
 
