@@ -38,10 +38,10 @@ import os
 import pathlib
 import shutil
 import subprocess
-from typing import Callable, Sequence
+from typing import Sequence
 
 from pellwick_tools import targets as table
-from pellwick_tools.environments.base import Unavailable, apt_install, run_here
+from pellwick_tools.environments.base import Log, Unavailable, apt_install, run_here
 from pellwick_tools.environments.debian import Root, RootsEnvironment, check_root_user, roots_of
 from pellwick_tools.environments.venv import downloader, pip_target_options
 from pellwick_tools.targets import Target
@@ -108,7 +108,7 @@ def _registered_flags(entry: str) -> str | None:
     return next((line.split(":", 1)[1].strip() for line in lines if line.startswith("flags:")), "")
 
 
-def ensure_emulation(entries: Sequence[str], log: Callable = print) -> None:
+def ensure_emulation(entries: Sequence[str], log: Log = print) -> None:
     """qemu-user registered for each binfmt entry with the F flag,
     installing and registering it as needed."""
     confs = [BINFMT_CONFS / f"{entry}.conf" for entry in entries]
@@ -149,15 +149,15 @@ class Environment(RootsEnvironment):
     def slow(self, target: Target) -> bool:
         return architecture_of(target.platform).emulator != NATIVE
 
-    def variables_of(self, target: Target) -> dict:
+    def variables_of(self, target: Target) -> dict[str, str]:
         cpu = architecture_of(target.platform).cpu
         return {"QEMU_CPU": cpu} if cpu else {}
 
-    def own_tools(self, target: Target) -> tuple:
+    def own_tools(self, target: Target) -> tuple[str, ...]:
         """An emulated root's CMake and Ninja are this machine's (debian.Root)."""
         return ("cmake", "ninja") if self.root_of(target).cross else ()
 
-    def tool_env(self, target: Target, python: pathlib.Path) -> dict:
+    def tool_env(self, target: Target, python: pathlib.Path) -> dict[str, str]:
         """The build tools of the virtual environment, and where the root
         holds a cross compiler, that compiler as CMake's."""
         cross = self.root_of(target).cross
@@ -166,7 +166,7 @@ class Environment(RootsEnvironment):
     def root_of(self, target: Target) -> Root:
         return next(r for r in architecture_of(target.platform).roots if (target.minor, target.debug) in r.interpreters)
 
-    def ensure(self, log: Callable = print) -> None:
+    def ensure(self, log: Log = print) -> None:
         check_root_user()
         ensure_emulation([a.emulator for a in ARCHITECTURES if a.emulator != NATIVE], log)
         super().ensure(log)

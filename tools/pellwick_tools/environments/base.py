@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from typing import TYPE_CHECKING, Callable, Protocol, Sequence
+from typing import IO, TYPE_CHECKING, Callable, Mapping, Protocol, Sequence
 
 if TYPE_CHECKING:
     import nox
@@ -73,7 +73,7 @@ def under_ci() -> bool:
     return os.environ.get("CI", "").lower() not in ("", "0", "false")
 
 
-def lock(name: str):
+def lock(name: str) -> IO[str]:
     """An exclusive lock in the cache, held while one process makes a thing
     that another may be waiting for."""
     cache_dir().mkdir(parents=True, exist_ok=True)
@@ -82,7 +82,7 @@ def lock(name: str):
     return handle
 
 
-def apt_install(packages: Sequence[str], log: Callable = print, missing: Callable = None) -> None:
+def apt_install(packages: Sequence[str], log: Log = print, missing: Callable[[], Sequence[str]] | None = None) -> None:
     """Installs Debian packages on this machine with apt-get (root only);
     missing() tells which of them are still missing."""
     if os.geteuid() != 0:
@@ -94,10 +94,14 @@ def apt_install(packages: Sequence[str], log: Callable = print, missing: Callabl
     env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
     with lock("apt"):
         for args in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", *packages]):
+
+            def apt_get(args: list[str] = args) -> subprocess.CompletedProcess[str]:
+                return subprocess.run(args, env=env, capture_output=True, text=True)
+
             # A mirror's hiccup is tried again.
             done = retry.completed(
                 " ".join(args),
-                lambda args=args: subprocess.run(args, env=env, capture_output=True, text=True),
+                apt_get,
                 tries=2,
                 pause=10,
                 log=log,
@@ -109,7 +113,7 @@ def apt_install(packages: Sequence[str], log: Callable = print, missing: Callabl
         raise Unavailable(f"apt-get installed {', '.join(packages)}, but {', '.join(still)} still cannot be found")
 
 
-def manylinux_tags(arch: str, glibc: tuple = (2, 31)) -> list:
+def manylinux_tags(arch: str, glibc: tuple[int, int] = (2, 31)) -> list[str]:
     """The platform tags of the wheels that a Linux on arch with the given
     glibc runs (every root and the host have 2.31 or later)."""
     return [
@@ -123,14 +127,25 @@ def manylinux_tags(arch: str, glibc: tuple = (2, 31)) -> list:
 
 class Environment(Protocol):
     """What the build, the suite and the runner ask of an environment: where
-    a target's interpreter lives and how a command runs with it."""
+    a target's interpreter lives and how a command runs with it.  (Base's
+    own hooks, interpreter(), pip() and search_path(), which its defaults
+    call and an environment overrides, are not asked of it.)"""
 
-    name: str
-    description: str
-    targets: tuple[Target, ...]
-    extra_requirements: tuple[str, ...]
-    cmake_definitions: tuple[str, ...]
-    path_limit: int | None
+    # What it is, read only: an environment names it in its class or
+    # computes it (debian.py's targets from its roots, windows.py's CMake
+    # definitions from the toolchain's settings).
+    @property
+    def name(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def targets(self) -> tuple[Target, ...]: ...
+    @property
+    def extra_requirements(self) -> tuple[str, ...]: ...
+    @property
+    def cmake_definitions(self) -> tuple[str, ...]: ...
+    @property
+    def path_limit(self) -> int | None: ...
 
     def ensure(self, log: Log = print) -> None:
         """Makes the environment once, or raises Unavailable saying what is missing."""
@@ -158,16 +173,13 @@ class Environment(Protocol):
     def cmake(self, target: Target, python: pathlib.Path) -> list[object]: ...
     def origin(self, target: Target) -> dict[str, object]: ...
     def slow(self, target: Target) -> bool: ...
-    def interpreter(self, target: Target) -> str: ...
     def interpreter_file(self, target: Target) -> pathlib.Path: ...
     def platform_tags(self, target: Target) -> list[str]: ...
     def make_venv(self, target: Target, folder: pathlib.Path) -> None: ...
-    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> list[object]: ...
     def install_requirements(
         self, target: Target, python: pathlib.Path, wheels: pathlib.Path, requirements: Sequence[str]
     ) -> None: ...
     def venv_python(self, folder: pathlib.Path) -> pathlib.Path: ...
-    def search_path(self) -> str: ...
     def tool_env(self, target: Target, python: pathlib.Path) -> dict[str, str]: ...
     def check_build_output(self, session: nox.Session, output: str) -> None: ...
 
@@ -180,29 +192,36 @@ class Base:
     name = ""
     platform = ""
     description = ""
-    targets: tuple = ()
     # Requirements of its virtual environments beyond the build and test tools.
-    extra_requirements: tuple = ()
-    # CMake definitions that every build in it needs.
-    cmake_definitions: tuple = ()
+    extra_requirements: tuple[str, ...] = ()
     # The longest path that its programs take (Windows' MAX_PATH), where
     # there is one: its work is then done in the tree's short root.
     path_limit: int | None = None
 
-    def own_tools(self, target: Target) -> tuple:
+    @property
+    def targets(self) -> tuple[Target, ...]:
+        """The targets of its interpreters (each environment names its own)."""
+        return ()
+
+    @property
+    def cmake_definitions(self) -> tuple[str, ...]:
+        """CMake definitions that every build in it needs."""
+        return ()
+
+    def own_tools(self, target: Target) -> tuple[str, ...]:
         """The build requirements (of the wheels' names) that the target's
         environment has as programs of its own on its search path, and
         which its virtual environments therefore leave out."""
         return ()
 
-    def cmake(self, target: Target, python: pathlib.Path) -> list:
+    def cmake(self, target: Target, python: pathlib.Path) -> list[object]:
         """The command that runs the target's CMake."""
         return ["cmake"] if "cmake" in self.own_tools(target) else [python, "-m", "cmake"]
 
-    def ensure(self, log: Callable = print) -> None:
+    def ensure(self, log: Log = print) -> None:
         pass
 
-    def origin(self, target: Target) -> dict:
+    def origin(self, target: Target) -> dict[str, object]:
         """Where the target's interpreter and compiler come from, for the
         build's record (tools/provenance.py): what must be the same for a
         rebuild to give the same bytes."""
@@ -213,23 +232,23 @@ class Base:
         Windows program under Wine): the suite then scales its rounds down."""
         return False
 
-    def interpreters(self) -> dict:
+    def interpreters(self) -> dict[str, str]:
         raise NotImplementedError
 
     def run(
         self,
         target: Target,
-        argv: Sequence,
+        argv: Sequence[object],
         *,
-        cwd=None,
-        env: dict | None = None,
+        cwd: os.PathLike[str] | None = None,
+        env: dict[str, str] | None = None,
         capture: bool = False,
         check: bool = True,
         timeout: float | None = None,
-    ) -> subprocess.CompletedProcess:
+    ) -> subprocess.CompletedProcess[str]:
         raise NotImplementedError
 
-    def path(self, value) -> str:
+    def path(self, value: object) -> str:
         return str(value)
 
     def interpreter(self, target: Target) -> str:
@@ -239,17 +258,20 @@ class Base:
         """The target's interpreter's executable, as a path on this machine."""
         return pathlib.Path(os.path.realpath(self.interpreter(target)))
 
-    def platform_tags(self, target: Target) -> list:
+    def platform_tags(self, target: Target) -> list[str]:
         """The platform tags of the wheels that the target's interpreter
         runs (here: the host's C library)."""
-        version = os.confstr("CS_GNU_LIBC_VERSION").split()[-1].split(".")
+        libc = os.confstr("CS_GNU_LIBC_VERSION")
+        if libc is None:
+            raise Unavailable("this machine's C library is not glibc: no manylinux wheels run here")
+        version = libc.split()[-1].split(".")
         return manylinux_tags(target.platform.split("_", 1)[1], (int(version[0]), int(version[1])))
 
     def make_venv(self, target: Target, folder: pathlib.Path) -> None:
         shutil.rmtree(folder, ignore_errors=True)
         self.run(target, [self.interpreter(target), "-m", "venv", "--without-pip", folder])
 
-    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> list:
+    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> list[object]:
         """The command that runs pip for the venv interpreter python: pip from
         its wheel in wheels."""
         return [python, sorted(wheels.glob("pip-*.whl"))[-1] / "pip"]
@@ -285,24 +307,24 @@ class Base:
     def search_path(self) -> str:
         return os.environ.get("PATH", "")
 
-    def tool_env(self, target: Target, python: pathlib.Path) -> dict:
+    def tool_env(self, target: Target, python: pathlib.Path) -> dict[str, str]:
         """The environment variables under which the build tools of the
         virtual environment of python (CMake, Ninja) and the compiler are found."""
         return {"PATH": f"{python.parent}{os.pathsep}{self.search_path()}"}
 
-    def check_build_output(self, session, output: str) -> None:
+    def check_build_output(self, session: nox.Session, output: str) -> None:
         """Fails session on what a build's output shows that its exit status does not."""
 
 
 def run_here(
-    argv: Sequence,
+    argv: Sequence[object],
     *,
-    cwd=None,
-    env: dict | None = None,
+    cwd: str | os.PathLike[str] | None = None,
+    env: Mapping[str, str] | None = None,
     capture: bool = False,
     check: bool = True,
     timeout: float | None = None,
-) -> subprocess.CompletedProcess:
+) -> subprocess.CompletedProcess[str]:
     """Runs a command on this machine, its output relayed or captured."""
     done = subprocess.run(
         [str(a) for a in argv],

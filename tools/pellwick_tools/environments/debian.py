@@ -40,11 +40,20 @@ import shutil
 import subprocess
 import sys
 import time
-from typing import Callable, Sequence
+from typing import NamedTuple, Sequence
 
 from pellwick_tools import retry
 from pellwick_tools import targets as table
-from pellwick_tools.environments.base import Base, Unavailable, apt_install, cache_dir, lock, manylinux_tags, run_here
+from pellwick_tools.environments.base import (
+    Base,
+    Log,
+    Unavailable,
+    apt_install,
+    cache_dir,
+    lock,
+    manylinux_tags,
+    run_here,
+)
 from pellwick_tools.paths import ROOT
 from pellwick_tools.targets import Target
 
@@ -78,6 +87,14 @@ CROSS_PACKAGES = ("binutils", "cmake", "ninja-build", "dash", "coreutils")
 HOST_ARCH = "amd64"
 
 
+class Package(NamedTuple):
+    """A package that a root was made of, as its manifest's line names it."""
+
+    name: str
+    version: str
+    architecture: str
+
+
 @dataclasses.dataclass(frozen=True)
 class Root:
     """One Debian root: a suite, an architecture, and the interpreters of it
@@ -93,8 +110,8 @@ class Root:
 
     suite: str
     arch: str
-    interpreters: tuple  # (("3.14", False), ("3.14", True), ...)
-    extra_packages: tuple = ()
+    interpreters: tuple[tuple[str, bool], ...]  # (("3.14", False), ("3.14", True), ...)
+    extra_packages: tuple[str, ...] = ()
     cross: str = ""  # the GNU triplet of the cross compiler
     # A root that builds nothing (PyPy's) holds no compiler, and a name of
     # its own beside the suite's root of CPython interpreters.
@@ -105,8 +122,8 @@ class Root:
     certificates: bool = False
 
     @property
-    def packages(self) -> tuple:
-        names = []
+    def packages(self) -> tuple[str, ...]:
+        names: list[str] = []
         suffix = f":{self.arch}" if self.cross else ""
         for minor, debug in self.interpreters:
             # A debug build's headers are the release's, with its own pyconfig.h.
@@ -152,13 +169,13 @@ class Root:
     def executable(minor: str, debug: bool) -> str:
         return f"/usr/bin/python{minor}{'d' if debug else ''}"
 
-    def manifest(self) -> list:
-        """The packages the root was made of, as (name, version,
-        architecture); empty where it was made before roots kept them."""
+    def manifest(self) -> list[Package]:
+        """The packages the root was made of; empty where it was made before
+        roots kept them."""
         path = self.path / MANIFEST
-        return [tuple(line.split()) for line in path.read_text().splitlines()] if path.exists() else []
+        return [Package(*line.split()) for line in path.read_text().splitlines()] if path.exists() else []
 
-    def glibc(self) -> tuple:
+    def glibc(self) -> tuple[int, int]:
         """(major, minor) of the C library of the root's interpreters, from
         the text that it carries ("... release version 2.36.")."""
         for libc in sorted(self.path.glob(f"usr/lib/{self.cross or '*'}/libc.so.6")):
@@ -195,7 +212,7 @@ def mirror() -> str:
     sources = sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.sources"))
     for path in sources:
         for stanza in path.read_text().split("\n\n"):
-            fields = {}
+            fields: dict[str, list[str]] = {}
             for line in stanza.splitlines():
                 if line and not line.startswith((" ", "\t", "#")) and ":" in line:
                     key, value = line.split(":", 1)
@@ -229,7 +246,7 @@ def check_root_user() -> None:
         raise Unavailable(f"missing programs {', '.join(missing)} (util-linux, coreutils)")
 
 
-def ensure_mmdebstrap(log: Callable) -> None:
+def ensure_mmdebstrap(log: Log) -> None:
     if not shutil.which("mmdebstrap") or not os.path.exists(MERGED_USR_HOOK):
         apt_install(["mmdebstrap"], log, missing=lambda: [] if shutil.which("mmdebstrap") else ["mmdebstrap"])
 
@@ -241,7 +258,7 @@ def _remove_tree(path: pathlib.Path) -> None:
     subprocess.run(["rm", "-rf", "--one-file-system", str(path)], check=True)
 
 
-def make_root(root: Root, log: Callable) -> None:
+def make_root(root: Root, log: Log) -> None:
     """Makes root unless it is there; one maker at a time."""
     if root.ready():
         return
@@ -295,7 +312,7 @@ def make_root(root: Root, log: Callable) -> None:
         log(f"made the Debian {root.suite} {root.arch} root in {time.monotonic() - started:.0f} s")
 
 
-def make_roots(roots: Sequence[Root], log: Callable) -> None:
+def make_roots(roots: Sequence[Root], log: Log) -> None:
     """Makes the roots that are missing, two at a time: a third of a root's
     making is waiting on the mirror."""
     missing = [root for root in roots if not root.ready()]
@@ -304,7 +321,7 @@ def make_roots(roots: Sequence[Root], log: Callable) -> None:
             made.result()
 
 
-def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, env: dict) -> list:
+def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, env: dict[str, str]) -> list[str]:
     """The command line that runs argv inside root, in cwd, with the project,
     /tmp, /dev and /proc bound in and the environment env alone."""
     base = root.path
@@ -330,7 +347,9 @@ def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, en
     return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, cwd, *argv]
 
 
-def entering(root: Root, argv: Sequence[str], cwd=None, env: dict | None = None) -> list:
+def entering(
+    root: Root, argv: Sequence[str], cwd: os.PathLike[str] | None = None, env: dict[str, str] | None = None
+) -> list[str]:
     """The command line that runs argv inside root in cwd (by default the
     caller's), with the project and /tmp at their paths and a clean
     environment but for env."""
@@ -350,24 +369,24 @@ class RootsEnvironment(Base):
 
     name = "debian"
     platform = "manylinux_x86_64"
-    roots: tuple = ()
+    roots: tuple[Root, ...] = ()
     description = "Debian's interpreters in Debian roots"
 
-    def variables_of(self, target: Target) -> dict:
+    def variables_of(self, target: Target) -> dict[str, str]:
         """Environment variables of every command in the target's root."""
         return {}
 
-    def platform_tags(self, target: Target) -> list:
+    def platform_tags(self, target: Target) -> list[str]:
         """The wheels that the root's C library runs."""
         return manylinux_tags(target.platform.split("_", 1)[1], self.root_of(target).glibc())
 
     @property
-    def targets(self) -> tuple:
+    def targets(self) -> tuple[Target, ...]:
         return tuple(
             Target(minor, self.platform, self.name, debug) for root in self.roots for minor, debug in root.interpreters
         )
 
-    def origin(self, target: Target) -> dict:
+    def origin(self, target: Target) -> dict[str, object]:
         """The root's suite and architecture, and the exact versions of the
         interpreter's and the compiler's packages in it (the whole list is
         the root's manifest)."""
@@ -385,11 +404,11 @@ class RootsEnvironment(Base):
     def root_of(self, target: Target) -> Root:
         return next(r for r in self.roots if (target.minor, target.debug) in r.interpreters)
 
-    def ensure(self, log: Callable = print) -> None:
+    def ensure(self, log: Log = print) -> None:
         check_root_user()
         make_roots(self.roots, log)
 
-    def interpreters(self) -> dict:
+    def interpreters(self) -> dict[str, str]:
         return {
             t.identifier: Root.executable(t.minor, t.debug)
             for t in self.targets
@@ -399,14 +418,14 @@ class RootsEnvironment(Base):
     def run(
         self,
         target: Target,
-        argv: Sequence,
+        argv: Sequence[object],
         *,
-        cwd=None,
-        env: dict | None = None,
+        cwd: os.PathLike[str] | None = None,
+        env: dict[str, str] | None = None,
         capture: bool = False,
         check: bool = True,
         timeout: float | None = None,
-    ) -> subprocess.CompletedProcess:
+    ) -> subprocess.CompletedProcess[str]:
         root = self.root_of(target)
         if not root.ready():
             raise Unavailable(f"the Debian {root.suite} {root.arch} root is not made yet")
@@ -466,7 +485,7 @@ PYPY_ROOTS = tuple(
 )
 
 
-def pypy_roots(log: Callable = print) -> tuple:
+def pypy_roots(log: Log = print) -> tuple[Root, ...]:
     """The PyPy roots, made where they are missing."""
     check_root_user()
     make_roots(PYPY_ROOTS, log)

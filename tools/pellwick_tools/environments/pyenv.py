@@ -13,10 +13,10 @@ import os
 import pathlib
 import shutil
 import subprocess
-from typing import Callable, Sequence
+from typing import Sequence
 
 from pellwick_tools import targets as table
-from pellwick_tools.environments.base import Base, run_here
+from pellwick_tools.environments.base import Base, Log, run_here
 from pellwick_tools.targets import Target
 
 # The versions that the targets' table gives pyenv.
@@ -34,14 +34,14 @@ def pyenv_root() -> pathlib.Path:
     return pathlib.Path.home() / ".pyenv"
 
 
-def _release(path: str) -> tuple:
+def _release(path: str) -> tuple[int, ...]:
     return tuple(int(p) if p.isdigit() else -1 for p in os.path.basename(path).split("."))
 
 
-def find_interpreters() -> dict:
+def find_interpreters() -> dict[str, pathlib.Path]:
     """Minor version -> path of that installation's ``pythonX.Y``."""
     versions = pyenv_root() / "versions"
-    found = {}
+    found: dict[str, pathlib.Path] = {}
     for minor in VERSIONS:
         wanted = tuple(int(p) for p in minor.split("."))
         candidates = [
@@ -62,10 +62,10 @@ class Environment(Base):
     description = "this machine's pyenv interpreters"
     targets = table.of("pyenv")
 
-    def ensure(self, log: Callable = print) -> None:
+    def ensure(self, log: Log = print) -> None:
         pass  # installed or not: nothing to make
 
-    def origin(self, target: Target) -> dict:
+    def origin(self, target: Target) -> dict[str, object]:
         """The pyenv installation (built from source by pyenv on this
         machine) and the host's compiler."""
         interpreter = find_interpreters()[target.minor]
@@ -76,19 +76,19 @@ class Environment(Base):
             "compiler": compiler[0] if compiler else "g++ not found",
         }
 
-    def interpreters(self) -> dict:
+    def interpreters(self) -> dict[str, str]:
         found = find_interpreters()
         return {t.identifier: str(found[t.minor]) for t in self.targets if t.minor in found}
 
     def run(
         self,
         target: Target,
-        argv: Sequence,
+        argv: Sequence[object],
         *,
-        cwd=None,
-        env: dict | None = None,
+        cwd: os.PathLike[str] | None = None,
+        env: dict[str, str] | None = None,
         capture: bool = False,
         check: bool = True,
         timeout: float | None = None,
-    ) -> subprocess.CompletedProcess:
+    ) -> subprocess.CompletedProcess[str]:
         return run_here(argv, cwd=cwd, env={**os.environ, **(env or {})}, capture=capture, check=check, timeout=timeout)

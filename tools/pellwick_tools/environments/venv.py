@@ -14,10 +14,10 @@ import pathlib
 import subprocess
 import sys
 import time
-from typing import Callable, Sequence
+from typing import Sequence
 
 from pellwick_tools import pins, retry
-from pellwick_tools.environments.base import Unavailable, lock
+from pellwick_tools.environments.base import Environment, Log, Unavailable, lock
 from pellwick_tools.environments.pyenv import find_interpreters
 from pellwick_tools.paths import BUILD
 from pellwick_tools.targets import Target
@@ -34,7 +34,7 @@ def downloader(target: Target) -> str:
     return str(found[max(found, key=lambda m: tuple(map(int, m.split("."))))]) if found else sys.executable
 
 
-def pip_target_options(target: Target, platform_tags: Sequence[str]) -> list:
+def pip_target_options(target: Target, platform_tags: Sequence[str]) -> list[str]:
     """pip's options that choose wheels for the target's platform, version
     and ABI instead of the running interpreter's."""
     return [
@@ -53,7 +53,7 @@ def wheelhouse(
     platform_tags: Sequence[str],
     requirements: Sequence[str],
     folder: pathlib.Path,
-    log: Callable = print,
+    log: Log = print,
 ) -> pathlib.Path:
     """The wheels of requirements (pip's arguments: names, or a lock file's
     with its options) for the target's interpreter and platform, downloaded
@@ -85,11 +85,11 @@ def wheelhouse(
 
 
 def virtualenv(
-    environment,
+    environment: Environment,
     target: Target,
     folder: pathlib.Path,
     requirements: Sequence[str],
-    log: Callable = print,
+    log: Log = print,
     pinned: pathlib.Path | None = None,
     wheels: pathlib.Path | None = None,
 ) -> pathlib.Path:

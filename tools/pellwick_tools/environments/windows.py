@@ -12,11 +12,11 @@ import pathlib
 import re
 import subprocess
 import sys
-from typing import Callable, Sequence
+from typing import TYPE_CHECKING, Sequence
 
 from pellwick_tools import targets as table
 from pellwick_tools.environments import msvc
-from pellwick_tools.environments.base import Base, Unavailable, cache_dir, lock
+from pellwick_tools.environments.base import Base, Log, Unavailable, cache_dir, lock
 from pellwick_tools.environments.wine import (
     WINDOWS_INTERPRETERS,
     ensure_packages,
@@ -28,6 +28,9 @@ from pellwick_tools.environments.wine import (
     windows_path,
 )
 from pellwick_tools.targets import Target
+
+if TYPE_CHECKING:
+    import nox
 
 
 class Environment(Base):
@@ -44,10 +47,10 @@ class Environment(Base):
     path_limit = 260
 
     @property
-    def cmake_definitions(self) -> tuple:
+    def cmake_definitions(self) -> tuple[str, ...]:
         return tuple(f"-D{name}={value}" for name, value in msvc.WINE_CMAKE_DEFINITIONS.items())
 
-    def ensure(self, log: Callable = print) -> None:
+    def ensure(self, log: Log = print) -> None:
         if sys.platform != "linux":
             raise Unavailable("the Windows part runs under Wine on a Linux build machine")
         ensure_packages(log)
@@ -60,7 +63,7 @@ class Environment(Base):
     def slow(self, target: Target) -> bool:
         return True
 
-    def origin(self, target: Target) -> dict:
+    def origin(self, target: Target) -> dict[str, object]:
         """The official interpreter's package (pinned by digest), MSVC and
         the Windows SDK, and Wine, which runs them."""
         file_name, sha256 = WINDOWS_INTERPRETERS[target.minor]
@@ -73,9 +76,9 @@ class Environment(Base):
             "wine": wine,
         }
 
-    def interpreters(self) -> dict:
+    def interpreters(self) -> dict[str, str]:
         return {
-            t.identifier: cache_dir() / "windows" / tag(t.minor) / "python.exe"
+            t.identifier: str(cache_dir() / "windows" / tag(t.minor) / "python.exe")
             for t in self.targets
             if (cache_dir() / "windows" / tag(t.minor) / ".unpacked-from").exists()
         }
@@ -83,14 +86,14 @@ class Environment(Base):
     def run(
         self,
         target: Target,
-        argv: Sequence,
+        argv: Sequence[object],
         *,
-        cwd=None,
-        env: dict | None = None,
+        cwd: os.PathLike[str] | None = None,
+        env: dict[str, str] | None = None,
         capture: bool = False,
         check: bool = True,
         timeout: float | None = None,
-    ) -> subprocess.CompletedProcess:
+    ) -> subprocess.CompletedProcess[str]:
         program, *args = argv
         return run(
             program,
@@ -102,23 +105,23 @@ class Environment(Base):
             timeout=timeout or 1800,
         )
 
-    def path(self, value) -> str:
+    def path(self, value: object) -> str:
         return windows_path(value) if isinstance(value, os.PathLike) else str(value)
 
-    def platform_tags(self, target: Target) -> list:
+    def platform_tags(self, target: Target) -> list[str]:
         return ["win_amd64"]
 
     def make_venv(self, target: Target, folder: pathlib.Path) -> None:
         private_interpreter(pathlib.Path(self.interpreters()[target.identifier]).parent, folder)
 
-    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> list:
+    def pip(self, python: pathlib.Path, wheels: pathlib.Path) -> list[object]:
         return [python, "-m", "pip"]  # the interpreter's own pip
 
     @staticmethod
     def venv_python(folder: pathlib.Path) -> pathlib.Path:
         return folder / "python.exe"
 
-    def tool_env(self, target: Target, python: pathlib.Path) -> dict:
+    def tool_env(self, target: Target, python: pathlib.Path) -> dict[str, str]:
         """The toolchain's environment (what devcmd.bat sets), the copy's
         Scripts (cmake, ninja) on the path, Ninja as CMake's generator, and
         what MSVC needs under Wine as scikit-build-core's settings, which
@@ -129,7 +132,7 @@ class Environment(Base):
             "SKBUILD_CMAKE_DEFINE": ";".join(f"{k}={v}" for k, v in msvc.WINE_CMAKE_DEFINITIONS.items()),
         }
 
-    def check_build_output(self, session, output: str) -> None:
+    def check_build_output(self, session: nox.Session, output: str) -> None:
         # /WX makes the compiler's warnings errors, but not its command-line
         # warnings (D9025 for an option overridden by its opposite).
         warnings = re.findall(r".*\bwarning [A-Z]+\d+.*", output)

@@ -41,9 +41,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zipfile
+from typing import Mapping
 
 from pellwick_tools import retry
-from pellwick_tools.environments.base import Unavailable, apt_install, cache_dir
+from pellwick_tools.environments.base import Log, Unavailable, apt_install, cache_dir
 
 # The source distributions that carry the official Windows interpreters,
 # pinned by digest: minor version -> (file name, sha256).
@@ -88,11 +89,11 @@ def wine_launcher() -> str | None:
     return None
 
 
-def _missing_packages() -> list:
+def _missing_packages() -> list[str]:
     return [] if wine_launcher() else [WINE_PACKAGE]
 
 
-def ensure_packages(log=print) -> None:
+def ensure_packages(log: Log = print) -> None:
     """Installs Wine with apt-get when it is missing and this runs as root;
     otherwise raises Unavailable naming the package."""
     missing = _missing_packages()
@@ -104,7 +105,7 @@ def ensure_packages(log=print) -> None:
 # Windows interpreters.
 
 
-def pip_download(requirement: str, sha256: str, file_name: str, *options: str, log=print) -> pathlib.Path:
+def pip_download(requirement: str, sha256: str, file_name: str, *options: str, log: Log = print) -> pathlib.Path:
     """One file of the package index, downloaded by pip (so from the index,
     mirror or proxy that pip's configuration names) into a new temporary
     folder, which the caller removes.  pip checks the pinned digest before it
@@ -174,14 +175,15 @@ def pip_index_url() -> str:
     return default.stdout.strip().rstrip("/")
 
 
-def _fetch(request, timeout: int, attempts: int = 3, log=print) -> bytes:
+def _fetch(request: urllib.request.Request | str, timeout: int, attempts: int = 3, log: Log = print) -> bytes:
     """The body at request; a network failure or a server's own error (5xx)
     is tried again, an answer that the server refuses (4xx) is not."""
-    url = getattr(request, "full_url", request)
+    url = request.full_url if isinstance(request, urllib.request.Request) else request
 
     def read() -> bytes:
         with urllib.request.urlopen(request, timeout=timeout) as response:
-            return response.read()
+            body: bytes = response.read()
+            return body
 
     try:
         return retry.attempt(
@@ -197,7 +199,7 @@ def _fetch(request, timeout: int, attempts: int = 3, log=print) -> bytes:
         raise Unavailable(f"cannot download {url}: {exc}") from exc
 
 
-def index_download(project: str, file_name: str, sha256: str, log) -> bytes:
+def index_download(project: str, file_name: str, sha256: str, log: Log) -> bytes:
     """The file of project on pip's package index, found through the index's
     JSON page (PEP 691) and checked against its pinned digest."""
     index = pip_index_url()
@@ -220,12 +222,13 @@ def index_download(project: str, file_name: str, sha256: str, log) -> bytes:
 def _read_data_zip(archive: tarfile.TarFile, file_name: str) -> bytes:
     with archive:
         member = next((m for m in archive.getmembers() if m.name.endswith("/data.zip")), None)
-        if member is None:
+        data = archive.extractfile(member) if member is not None else None
+        if data is None:
             raise Unavailable(f"{file_name} holds no data.zip")
-        return archive.extractfile(member).read()
+        return data.read()
 
 
-def interpreter(minor: str, log=print) -> pathlib.Path:
+def interpreter(minor: str, log: Log = print) -> pathlib.Path:
     """The folder of the official Windows CPython minor (python.exe,
     include/, libs/), downloaded and unpacked into the cache on first use."""
     folder = cache_dir() / "windows" / tag(minor)
@@ -294,12 +297,12 @@ def private_interpreter(folder: pathlib.Path, target: pathlib.Path) -> pathlib.P
 # Wine.
 
 
-def windows_path(path: os.PathLike) -> str:
+def windows_path(path: str | os.PathLike[str]) -> str:
     """The Windows name of a Linux path (Wine maps drive Z: to /)."""
     return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
 
 
-def wine_env(extra: dict | None = None) -> dict:
+def wine_env(extra: Mapping[str, str] | None = None) -> dict[str, str]:
     env = dict(os.environ)
     env.update(
         {
@@ -323,7 +326,7 @@ def _wineserver(launcher: str) -> str:
 SERVER_LINGERS = 120
 
 
-def _keep_server(launcher: str, env: dict) -> None:
+def _keep_server(launcher: str, env: dict[str, str]) -> None:
     """Starts the prefix's Wine server, to stay SERVER_LINGERS seconds after
     its last program ends, unless it runs: a session's many Windows programs
     (pip, CMake, the suite) then share one server and its services instead
@@ -338,7 +341,7 @@ def _keep_server(launcher: str, env: dict) -> None:
     )
 
 
-def _end_wine(proc: subprocess.Popen, launcher: str, env: dict) -> None:
+def _end_wine(proc: subprocess.Popen[bytes], launcher: str, env: dict[str, str]) -> None:
     """Ends a Windows program that overran its time, and every other process
     of its Wine prefix with it."""
     proc.kill()
@@ -346,15 +349,16 @@ def _end_wine(proc: subprocess.Popen, launcher: str, env: dict) -> None:
 
 
 def run(
-    program: os.PathLike,
+    program: object,
     *args: str,
-    env: dict | None = None,
-    cwd: os.PathLike | None = None,
+    env: Mapping[str, str] | None = None,
+    cwd: os.PathLike[str] | None = None,
     capture: bool = False,
     check: bool = True,
     timeout: float = 1800,
-) -> subprocess.CompletedProcess:
-    """Runs a Windows program under Wine.
+) -> subprocess.CompletedProcess[str]:
+    """Runs a Windows program under Wine: program is its path (or a name
+    that Wine finds, "reg"), as its text names it.
 
     Its output always goes through pipes: a Windows interpreter under Wine
     cannot open standard streams that are regular Linux files (CI logs
@@ -382,7 +386,7 @@ def run(
 
     watchdog = threading.Timer(timeout, expire)
     watchdog.start()
-    chunks = []
+    chunks: list[str] = []
     decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
     try:
         assert proc.stdout is not None
@@ -392,7 +396,7 @@ def run(
         # stay with the lingering server) hold it too.
         with selectors.DefaultSelector() as selector:
             selector.register(proc.stdout, selectors.EVENT_READ)
-            quiet_since = None
+            quiet_since: float | None = None
             while True:
                 ready = selector.select(timeout=0.2)
                 data = os.read(proc.stdout.fileno(), 65536) if ready else b""
@@ -438,7 +442,7 @@ def run(
 AEDEBUG = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
 
 
-def quiet_crashes(log=print) -> None:
+def quiet_crashes(log: Log = print) -> None:
     stamp = cache_dir() / "wine-prefix" / ".no-crash-debugger"
     if stamp.exists():
         return
