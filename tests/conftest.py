@@ -7,12 +7,11 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
-import time
 
 import pytest
 
 import golden
-from pellwick_tools import oracle, suite_config
+from pellwick_tools import oracle, retry, suite_config
 from pellwick_tools.identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS
 from pellwick_tools.parts import Part
 from pellwick_tools.paths import TOOLS
@@ -90,22 +89,10 @@ IMPL_PATH = "\\".join(("build", *PACKAGE_PARTS, "pellwick.cpp"))
 NAMES_THE_SHIPPED_SOURCE = sys.platform == "win32" or FORM_39
 
 
-# Wine's CreateProcess now and then fails a start with ERROR_INTERNAL_ERROR
-# (once in the thousands of starts of a balance scan under 3.10, on a
-# loaded machine); no program has run then, so the start is tried again.
-WINE_START_FAILURE = 1359
-
-
-def run_retrying_wine_start(argv, **kwargs) -> subprocess.CompletedProcess:
-    """subprocess.run(argv, **kwargs), a start that Wine failed tried again
-    (twice, after a pause)."""
-    for pause in (1, 2, None):
-        try:
-            return subprocess.run(argv, **kwargs)
-        except OSError as exc:
-            if getattr(exc, "winerror", None) != WINE_START_FAILURE or pause is None:
-                raise
-            time.sleep(pause)
+def run_process(argv, **kwargs) -> subprocess.CompletedProcess:
+    """subprocess.run(argv, **kwargs), a start that the machine failed tried
+    again and named (pellwick_tools.retry.run_process)."""
+    return retry.run_process(argv, log=retry.warn, **kwargs)
 
 
 def tools_dir() -> pathlib.Path:
@@ -139,7 +126,7 @@ class Scenario:
 
     def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120, cwd=None):
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
-        proc = run_retrying_wine_start(
+        proc = run_process(
             [*CONFIG.test_wrapper, sys.executable, *args, "-c", source],
             cwd=cwd or self.cwd,
             env=self.env(env, probe),
@@ -194,7 +181,7 @@ def scenario(tmp_path, parents):
 @pytest.fixture(scope="session")
 def deliverable() -> pathlib.Path:
     """The installed compiled module."""
-    out = subprocess.run(
+    out = run_process(
         [sys.executable, "-c", f"import importlib.util; print(importlib.util.find_spec({MODULE!r}).origin)"],
         capture_output=True,
         text=True,
@@ -209,7 +196,7 @@ def deliverable() -> pathlib.Path:
 @pytest.fixture(scope="session")
 def form():
     """The runtime form of this interpreter's deliverable, as the probe reports it."""
-    out = subprocess.run(
+    out = run_process(
         [sys.executable, "-c", "import json, _pellwick_probe as p; print(json.dumps(p.form()))"],
         capture_output=True,
         text=True,

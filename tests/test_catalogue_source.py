@@ -2,12 +2,11 @@
 the interpreter under test as the build runs it): what it refuses, and how
 a change to the catalogue moves the implementation lines."""
 
-import subprocess
 import sys
 
 import pytest
 
-from conftest import CATALOGUE, SOURCE
+from conftest import CATALOGUE, SOURCE, run_process
 from pellwick_tools import oracle
 
 DERIVE = oracle.DERIVE
@@ -89,7 +88,7 @@ def test_the_script_runs_as_the_build_runs_it(tmp_path):
     """As a program of the interpreter: its exit status and its one line."""
     catalogue = tmp_path / "pellwick.py"
     catalogue.write_text(REFUSED["int value"][0], encoding="utf-8")
-    out = subprocess.run([sys.executable, str(DERIVE), str(catalogue)], capture_output=True, text=True)
+    out = run_process([sys.executable, str(DERIVE), str(catalogue)], capture_output=True, text=True)
     assert (out.returncode, out.stderr.strip()) == (1, f"pellwick.py:6: {REFUSED['int value'][2]}")
 
 

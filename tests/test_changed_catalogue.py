@@ -12,14 +12,13 @@ import ast
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import zipfile
 
 import pytest
 
 from catalogue_checks import as_the_source_does, comparable, failures, lines, run_plan
-from conftest import CONFIG, HERE, MODULE, STUBTEST_ALLOWLIST, Scenario
+from conftest import CONFIG, HERE, MODULE, STUBTEST_ALLOWLIST, Scenario, run_process
 from pellwick_tools import oracle
 from pellwick_tools.identity import PACKAGE_PARTS
 from pellwick_tools.parts import Part
@@ -85,7 +84,7 @@ def test_stub_follows_the_changed_source(sites, tmp_path):
     allow = tmp_path / "allow.txt"
     allow.write_text(STUBTEST_ALLOWLIST)
     env = {**os.environ, "PYTHONPATH": str(sites["compiled"]), "MYPYPATH": str(sites["compiled"])}
-    out = subprocess.run(
+    out = run_process(
         [sys.executable, "-m", "mypy.stubtest", MODULE, "--allowlist", str(allow), "--ignore-unused-allowlist"],
         capture_output=True,
         text=True,

@@ -18,13 +18,12 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import zipfile
 
 import pytest
 
-from conftest import CATALOGUE, CONFIG, EXT_SUFFIX, MODULE
+from conftest import CATALOGUE, CONFIG, EXT_SUFFIX, MODULE, run_process
 from pellwick_tools.identity import PACKAGE_PARTS, PACKAGE_PATH
 from pellwick_tools.parts import Part
 
@@ -116,7 +115,7 @@ class Environment:
     """A fresh virtual environment, driven by this interpreter's pip."""
 
     def __init__(self, folder: pathlib.Path):
-        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(folder)], check=True)
+        run_process([sys.executable, "-m", "venv", "--without-pip", str(folder)], check=True)
         scripts = folder / ("Scripts" if sys.platform == "win32" else "bin")
         self.python = str(scripts / ("python.exe" if sys.platform == "win32" else "python"))
         self.cwd = folder
@@ -130,12 +129,12 @@ class Environment:
 
     def run(self, *args: str) -> str:
         env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-        out = subprocess.run([self.python, *args], capture_output=True, text=True, cwd=self.cwd, env=env)
+        out = run_process([self.python, *args], capture_output=True, text=True, cwd=self.cwd, env=env)
         assert out.returncode == 0, out.stdout + out.stderr
         return out.stdout.strip()
 
     def pip(self, *args: str) -> None:
-        out = subprocess.run(
+        out = run_process(
             [sys.executable, "-m", "pip", "--python", self.python, "--disable-pip-version-check", *args],
             capture_output=True,
             text=True,
@@ -164,7 +163,7 @@ class Environment:
 
     def mypy(self, text: str) -> str:
         (self.cwd / "usage.py").write_text(text, encoding="utf-8")
-        out = subprocess.run(
+        out = run_process(
             [
                 sys.executable,
                 "-m",

@@ -4,14 +4,13 @@ compiled module matches the interpreter."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import zipfile
 
 import pytest
 
 from catalogue_checks import comparable
-from conftest import CATALOGUE, CONFIG, SUITE_PATH
+from conftest import CATALOGUE, CONFIG, SUITE_PATH, run_process
 from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PARTS, PACKAGE_PATH
 
 DEFINED = """
@@ -41,18 +40,16 @@ def test_pure_wheel_installs_and_imports(tmp_path):
         shipped = sorted(n for n in archive.namelist() if not n.split("/")[0].endswith(".dist-info"))
     assert shipped == [f"{PACKAGE_PATH}/pellwick.py", f"{PACKAGE_PATH}/pellwick.pyi", f"{PACKAGE_PATH}/py.typed"]
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    run_process([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     python = str(venv / "Scripts" / "python.exe") if sys.platform == "win32" else str(venv / "bin" / "python")
-    site = subprocess.run(
+    site = run_process(
         [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
         capture_output=True,
         text=True,
         check=True,
     ).stdout.strip()
-    subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--no-deps", "--quiet", "--target", site, wheel], check=True
-    )
-    out = subprocess.run(
+    run_process([sys.executable, "-m", "pip", "install", "--no-deps", "--quiet", "--target", site, wheel], check=True)
+    out = run_process(
         [python, "-c", "from scenario_lib import *\n" + DEFINED],
         capture_output=True,
         text=True,

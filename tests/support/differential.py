@@ -68,7 +68,7 @@ from differential_recipe import (
     Site,
     SpecBehaviour,
 )
-from pellwick_tools import oracle, suite_config
+from pellwick_tools import oracle, retry, suite_config
 from pellwick_tools.departures import IGNORED_GLOBALS, named
 from pellwick_tools.identity import MODULE as NAME
 from pellwick_tools.paths import TOOLS
@@ -472,8 +472,9 @@ def run_child(config: Config, recipe: Recipe, mode: str) -> dict:
                 env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
         try:
             options = ["-X", "faulthandler", *(["-X", "dev"] if recipe.dev_mode else [])]
-            done = subprocess.run(
+            done = retry.run_process(
                 [config.python, *options, "-m", CHILD, str(job), str(out)],
+                log=retry.warn,
                 capture_output=True,
                 text=True,
                 timeout=config.timeout,

@@ -13,9 +13,11 @@ every target's interpreter (3.8 and later).
 
 from __future__ import annotations
 
+import re
 import subprocess
 import time
-from typing import Callable, TypeVar
+import warnings
+from typing import Any, Callable, Sequence, TypeVar
 
 T = TypeVar("T")
 
@@ -94,3 +96,47 @@ def completed(
         return attempt(what, once, tries=tries, pause=pause, transient=(CommandFailed,), log=log)
     except CommandFailed as exc:
         return exc.done
+
+
+class MachineRetry(UserWarning):
+    """A process that the machine failed to start was started again: the
+    suite warns, so that the retry shows in the warnings' summary of the
+    session's log without being a verdict."""
+
+
+def warn(line: str) -> None:
+    """A retry's line, as the suite's warning."""
+    warnings.warn(line, MachineRetry, stacklevel=3)
+
+
+# Wine's CreateProcess now and then fails a start with ERROR_INTERNAL_ERROR
+# (once in the thousands of starts of a balance scan, on a loaded machine);
+# no program has run then.
+WINE_START_FAILURE = 1359
+# What qemu-user prints when it cannot map the guest's address space (the
+# machine's memory, for a moment), before the program runs.
+QEMU_START_FAILURE = re.compile(r"^qemu[-\w]*: (Unable to reserve|.*Cannot allocate memory)")
+
+
+def run_process(
+    argv: Sequence[Any], *, what: str = "", tries: int = 3, log: Callable[[str], None] = print, **kwargs: Any
+) -> subprocess.CompletedProcess[Any]:
+    """subprocess.run(argv, **kwargs), a process that the machine failed to
+    start tried again: Wine's failed start, and (where the output is
+    captured) qemu-user's, which prints its failure and nothing else.  After
+    the last attempt the failure is raised as Transient, saying that the
+    machine failed: never a verdict on the program."""
+
+    def once() -> subprocess.CompletedProcess[Any]:
+        try:
+            done = subprocess.run(argv, **kwargs)
+        except OSError as exc:
+            if getattr(exc, "winerror", None) == WINE_START_FAILURE:
+                raise Transient(f"Wine did not start the process: {exc}") from exc
+            raise
+        stderr = done.stderr if isinstance(done.stderr, str) else ""
+        if done.returncode and not done.stdout and QEMU_START_FAILURE.match(stderr):
+            raise Transient(f"qemu-user did not start the process: {stderr.splitlines()[0]}")
+        return done
+
+    return attempt(what or f"starting {argv[0]}", once, tries=tries, pause=1.0, log=log)
