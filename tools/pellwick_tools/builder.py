@@ -22,13 +22,14 @@ import sys
 import tarfile
 import time
 import zipfile
+from typing import Iterable
 
 import nox
 
 from pellwick_tools import package_index, pins, release, retry, scaled
 from pellwick_tools.binaries import binary_identity
 from pellwick_tools.environments import architectures, venv
-from pellwick_tools.environments.base import Unavailable, lock, short_root, under_ci
+from pellwick_tools.environments.base import Environment, Unavailable, lock, short_root, under_ci
 from pellwick_tools.environments.registry import environment_of
 from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PATH, project_version
 from pellwick_tools.paths import BUILD, CATALOGUES, ROOT, TESTS
@@ -65,7 +66,7 @@ def source_date_epoch() -> str:
 # A target's environment, virtual environment and commands.
 
 
-def ready(session: nox.Session, target: Target):
+def ready(session: nox.Session, target: Target) -> Environment:
     """The target's environment, made if need be.  Where it cannot be, the
     session is skipped with the reason (under CI: fails)."""
     environment = environment_of(target)
@@ -124,21 +125,32 @@ def virtualenv(session: nox.Session, target: Target, flavour: str = "release") -
     )
 
 
-def locked(target: Target) -> list:
+def locked(target: Target) -> list[pins.Locked]:
     """The packages of the target's virtual environments, as its lock
     names them (pins.Locked)."""
     return pins.read(pins.lock_file(target), pins.requirements(environment_of(target), target))
 
 
-def run(session: nox.Session, target: Target, *argv, attempts: int = 1, **kwargs):
-    """argv in the target's environment, logged like session.run; where
-    attempts is more than one, a failure (the machine's: a build under
-    Wine) is tried again until attempts have failed, each retry in the log."""
+def run(
+    session: nox.Session,
+    target: Target,
+    *argv: object,
+    attempts: int = 1,
+    cwd: os.PathLike[str] | None = None,
+    env: dict[str, str] | None = None,
+    capture: bool = False,
+    check: bool = True,
+    timeout: float | None = None,
+) -> subprocess.CompletedProcess[str]:
+    """argv in the target's environment (Environment.run, with its
+    keywords), logged like session.run; where attempts is more than one, a
+    failure (the machine's: a build under Wine) is tried again until
+    attempts have failed, each retry in the log."""
     command = " ".join(str(a) for a in argv)
 
-    def once():
+    def once() -> subprocess.CompletedProcess[str]:
         session.log(command)
-        return environment_of(target).run(target, argv, **kwargs)
+        return environment_of(target).run(target, argv, cwd=cwd, env=env, capture=capture, check=check, timeout=timeout)
 
     try:
         return retry.attempt(
@@ -331,7 +343,10 @@ def catalogue_tree(source: pathlib.Path, folder: pathlib.Path, catalogue: pathli
         top = archive.getmembers()[0].name.split("/")[0]
         # The "data" filter where the host's tarfile has it (3.12, and
         # security releases of older versions).
-        archive.extractall(folder, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+        if hasattr(tarfile, "data_filter"):
+            archive.extractall(folder, filter="data")
+        else:
+            archive.extractall(folder)
     tree = folder / top
     shutil.copyfile(catalogue, tree / CATALOGUE_SOURCE)
     return tree
@@ -339,7 +354,7 @@ def catalogue_tree(source: pathlib.Path, folder: pathlib.Path, catalogue: pathli
 
 def changed_catalogue_builds(
     session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path, work: pathlib.Path
-) -> tuple:
+) -> tuple[pathlib.Path, pathlib.Path]:
     """The target's wheel of a changed catalogue, and a file with the outcome
     of building a refused one (status, output and the wheels it wrote), for
     the suite."""
@@ -445,7 +460,7 @@ def build_test_tools(
     python: pathlib.Path,
     flavour: str,
     tree: pathlib.Path = ROOT,
-    folder: pathlib.Path = None,
+    folder: pathlib.Path | None = None,
 ) -> pathlib.Path:
     """The probe extension and the version shim (tests/native) of the tree,
     built by the target's CMake and compiler for its interpreter."""
@@ -477,7 +492,7 @@ def build_test_tools(
     return build_dir
 
 
-def twine_check(session: nox.Session, files) -> None:
+def twine_check(session: nox.Session, files: Iterable[pathlib.Path]) -> None:
     """twine check --strict over distribution files (their metadata and
     the README that is their description, as an index renders it), by ./dev's
     own environment, whose lock fixes twine's version."""

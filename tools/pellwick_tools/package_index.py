@@ -31,14 +31,14 @@ DIST_INFO = PROJECT.replace("-", "_") + "-*.dist-info"
 PIP_ENVIRONMENT = {"NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}
 
 
-def pip_environment(windows: bool = False) -> dict:
+def pip_environment(windows: bool = False) -> dict[str, str]:
     """PIP_ENVIRONMENT with the null device of the platform pip runs on."""
     return {**PIP_ENVIRONMENT, "PIP_CONFIG_FILE": "nul" if windows else os.devnull}
 
 
-def digests(sums: pathlib.Path) -> dict:
+def digests(sums: pathlib.Path) -> dict[str, str]:
     """SHA256SUMS's digests by file name."""
-    found = {}
+    found: dict[str, str] = {}
     for line in sums.read_text(encoding="ascii").splitlines():
         digest, _, name = line.partition("  ")
         found[name.lstrip("*")] = digest
@@ -80,7 +80,7 @@ def requirement(sums: pathlib.Path, version: str) -> str:
     return f"{PROJECT}=={version} {hashes}\n"
 
 
-def installed(python: pathlib.Path) -> list:
+def installed(python: pathlib.Path) -> list[pathlib.Path]:
     """The project's .dist-info folders in the environment of the
     interpreter python: a virtual environment's (lib/pythonX.Y/
     site-packages), or an installation's whose folder holds the
@@ -98,7 +98,7 @@ def installed(python: pathlib.Path) -> list:
 
 
 class _Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, format, *args) -> None:  # noqa: A002 (the base class's name)
+    def log_message(self, format: str, *args: object) -> None:  # noqa: A002 (the base class's name)
         pass
 
 
@@ -118,7 +118,7 @@ def served(root: pathlib.Path) -> Iterator[str]:
         thread.join()
 
 
-def pip_install(url: str, requirements: str) -> list:
+def pip_install(url: str, requirements: str) -> list[str]:
     """pip's arguments (after `python -m pip`) that install what the
     requirements file names from url alone, in --require-hashes mode,
     with no configuration, cache or environment variable of the machine's."""

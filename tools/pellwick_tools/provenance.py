@@ -23,6 +23,7 @@ build/records/; ./dev's runner joins them when the builds have run (write).
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import hashlib
 import json
@@ -33,11 +34,14 @@ import re
 import subprocess
 import sys
 import zipfile
+from typing import Any, Iterable
 
 from pellwick_tools import pins, release
-from pellwick_tools.environments import registry
+from pellwick_tools.environments import debian, registry
+from pellwick_tools.environments.base import Environment
 from pellwick_tools.identity import CATALOGUE_FILE, PACKAGE_PATH
 from pellwick_tools.paths import BUILD, ROOT
+from pellwick_tools.targets import Target
 
 RECORDS = BUILD / "records"
 FILE = "provenance.intoto.json"
@@ -56,11 +60,23 @@ def sha256(path: pathlib.Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def source(tree: pathlib.Path = ROOT) -> dict:
+@dataclasses.dataclass(frozen=True)
+class Source:
+    """The commit that a tree is a copy of (None where neither git nor the
+    archive knows it), the paths that differ from it (None outside a
+    clone), and the catalogue's digest."""
+
+    commit: str | None
+    changed: list[str] | None
+    catalogue_sha256: str
+
+
+def source(tree: pathlib.Path = ROOT) -> Source:
     """The commit that tree is a copy of (from git, or from the
     .git_archival.txt that git archive filled in), the paths that differ
     from it, and the catalogue's digest."""
-    commit, changed = None, None
+    commit: str | None = None
+    changed: list[str] | None = None
     if (tree / ".git").exists():
         done = subprocess.run(["git", "-C", str(tree), "rev-parse", "HEAD"], capture_output=True, text=True)
         commit = done.stdout.strip() or None
@@ -74,14 +90,14 @@ def source(tree: pathlib.Path = ROOT) -> dict:
             re.search(r"^node: *([0-9a-f]{40})\s*$", archival.read_text(), re.MULTILINE) if archival.is_file() else None
         )
         commit = found.group(1) if found else None
-    return {"commit": commit, "changedFromCommit": changed, "catalogueSha256": sha256(tree / CATALOGUE)}
+    return Source(commit, changed, sha256(tree / CATALOGUE))
 
 
-def lock_entries(entries) -> list:
+def lock_entries(entries: Iterable[pins.Locked]) -> list[dict[str, str]]:
     return [{"name": e.name, "version": e.version, "sha256": e.sha256} for e in entries]
 
 
-def wheel_facts(wheel: pathlib.Path) -> dict:
+def wheel_facts(wheel: pathlib.Path) -> dict[str, Any]:
     """The compiler and the C library baseline that the wheel says it was
     built with: its bill of materials' tools, its platform tags."""
     with zipfile.ZipFile(wheel) as archive:
@@ -100,7 +116,13 @@ def wheel_facts(wheel: pathlib.Path) -> dict:
     }
 
 
-def record_target(target, environment, interpreter: dict, wheel: pathlib.Path, locked: list) -> pathlib.Path:
+def record_target(
+    target: Target,
+    environment: Environment,
+    interpreter: dict[str, Any],
+    wheel: pathlib.Path,
+    locked: Iterable[pins.Locked],
+) -> pathlib.Path:
     """Writes build-TARGET's part of the record: build/records/TARGET.json."""
     RECORDS.mkdir(parents=True, exist_ok=True)
     part = {
@@ -117,11 +139,11 @@ def record_target(target, environment, interpreter: dict, wheel: pathlib.Path, l
     return path
 
 
-def roots_used(parts: list) -> dict:
+def roots_used(parts: list[dict[str, Any]]) -> dict[str, list[str] | str]:
     """Each Debian root that a target came from: its manifest."""
-    roots = {}
+    roots: dict[str, list[str] | str] = {}
     for environment in registry.ENVIRONMENTS:
-        for root in getattr(environment, "roots", ()):
+        for root in environment.roots if isinstance(environment, debian.RootsEnvironment) else ():
             if any(p["origin"].get("root") == root.path.name for p in parts):
                 roots[root.path.name] = [
                     " ".join(line) for line in root.manifest()
@@ -129,7 +151,7 @@ def roots_used(parts: list) -> dict:
     return roots
 
 
-def host() -> dict:
+def host() -> dict[str, object]:
     """The host's tools, which make the source distribution and the pure
     wheel: the interpreter running ./dev and its lock."""
     entries = lock_entries(pins.read(pins.DEV_LOCK, pins.DEV_REQUIREMENTS, "{}.{}".format(*sys.version_info[:2])))
@@ -139,7 +161,7 @@ def host() -> dict:
     }
 
 
-def statement(dist: pathlib.Path, started: float | None = None) -> dict:
+def statement(dist: pathlib.Path, started: float | None = None) -> dict[str, Any]:
     """The record of dist/'s files, from the targets' parts in RECORDS."""
     files = sorted(p for p in dist.iterdir() if p.is_file() and p.name not in NOT_SUBJECTS)
     names = {p.name for p in files}
@@ -173,11 +195,11 @@ def statement(dist: pathlib.Path, started: float | None = None) -> dict:
                 },
                 "resolvedDependencies": [
                     {
-                        "uri": f"git+commit:{src['commit']}",
-                        "digest": {"gitCommit": src["commit"] or ""},
-                        "annotations": {"changedFromCommit": src["changedFromCommit"]},
+                        "uri": f"git+commit:{src.commit}",
+                        "digest": {"gitCommit": src.commit or ""},
+                        "annotations": {"changedFromCommit": src.changed},
                     },
-                    {"name": CATALOGUE.as_posix(), "digest": {"sha256": src["catalogueSha256"]}},
+                    {"name": CATALOGUE.as_posix(), "digest": {"sha256": src.catalogue_sha256}},
                 ],
             },
             "runDetails": {
@@ -194,5 +216,6 @@ def write(dist: pathlib.Path, started: float | None = None) -> pathlib.Path:
     return out
 
 
-def read(dist: pathlib.Path) -> dict:
-    return json.loads((dist / FILE).read_text(encoding="utf-8"))
+def read(dist: pathlib.Path) -> dict[str, Any]:
+    record: dict[str, Any] = json.loads((dist / FILE).read_text(encoding="utf-8"))
+    return record

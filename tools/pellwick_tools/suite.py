@@ -10,7 +10,7 @@ import dataclasses
 import os
 import pathlib
 import time
-from typing import Iterable, Sequence
+from typing import TYPE_CHECKING, Iterable, Sequence, TypedDict
 
 import nox
 
@@ -22,6 +22,9 @@ from pellwick_tools.parts import BUILD_PARTS, Part
 from pellwick_tools.suite_config import ENVIRONMENT as SUITE_ENVIRONMENT
 from pellwick_tools.suite_config import SuiteConfig
 from pellwick_tools.targets import Target
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 # Environments of the differential tester per target where every process is
 # slow (each environment is two processes): under emulation a process takes
@@ -47,7 +50,36 @@ def part_elsewhere(part: Part, target: Target) -> str | None:
     return plan.part_elsewhere(part, target.identifier, ci=os.environ.get(plan.CI_ENVIRONMENT) == "ci")
 
 
-def slow_settings(target: Target) -> dict:
+class Builds(TypedDict, total=False):
+    """What a session built and made for the suite beside the deliverable:
+    SuiteConfig's settings of them, as the target's interpreter sees them."""
+
+    sdist: str
+    second_sdist: str
+    second_wheel: str
+    changed_wheel: str
+    refused_build: str
+    scaled_wheel: str
+    test_tools: str
+    pure_wheel: str
+    pypy: dict[str, tuple[str, ...]]
+    pypy_folder: str
+
+
+class Settings(TypedDict, total=False):
+    """How hard the suite's checks work, and under what: SuiteConfig's
+    settings that a session chooses."""
+
+    failure_rounds: tuple[int, int]
+    balance_rounds: tuple[int, int]
+    differential_budget: int | None
+    emulated: bool
+    sanitized: bool
+    test_wrapper: tuple[str, ...]
+    parent_layouts: tuple[str, ...]
+
+
+def slow_settings(target: Target) -> Settings:
     """What the suite scales down where every process is slow (under
     emulation and under Wine)."""
     environment = environment_of(target)
@@ -69,7 +101,7 @@ class Prepared:
     config: SuiteConfig
     tree: pathlib.Path
 
-    def with_settings(self, **settings) -> Prepared:
+    def with_settings(self, **settings: Unpack[Settings]) -> Prepared:
         return dataclasses.replace(self, config=dataclasses.replace(self.config, **settings))
 
 
@@ -80,8 +112,8 @@ def prepare(
     *settings: str,
     parts: bool = True,
     tools: bool = True,
-    catalogue: pathlib.Path = None,
-    name: str = None,
+    catalogue: pathlib.Path | None = None,
+    name: str | None = None,
     leave: Iterable[Part] = (),
     why_left: str = "whatever the catalogue",
 ) -> Prepared:
@@ -100,7 +132,7 @@ def prepare(
     python = builder.virtualenv(session, target, name)
     work = builder.work(target) / ("" if name in (flavour, "release") else name)
     tree = builder.source_tree(work / f"tree-{name}", catalogue or builder.catalogue_under_test())
-    found = {}
+    found: Builds = {}
     if flavour == "release":
         source = builder.sdist(session, work / "sdist", tree)
         wheel = builder.build_wheel(session, target, python, source, work / "wheel")
@@ -114,10 +146,12 @@ def prepare(
             again = builder.build_wheel(
                 session, target, python, builder.sdist(session, work / "sdist-again", tree), work / "wheel-again"
             )
-            found.update(second_sdist=path(next((work / "sdist-again").glob("*.tar.gz"))), second_wheel=path(again))
+            found["second_sdist"] = path(next((work / "sdist-again").glob("*.tar.gz")))
+            found["second_wheel"] = path(again)
         if not part_elsewhere(Part.CHANGED_CATALOGUE, target):
             changed, refused = builder.changed_catalogue_builds(session, target, python, source, work)
-            found.update(changed_wheel=path(changed), refused_build=path(refused))
+            found["changed_wheel"] = path(changed)
+            found["refused_build"] = path(refused)
         if not part_elsewhere(Part.CATALOGUE_AT_SCALE, target):
             found["scaled_wheel"] = path(builder.scaled_catalogue_build(session, target, python, source, work))
     pure = builder.pure_wheel(session, work / f"pure-{flavour}", tree)
@@ -154,7 +188,7 @@ def prepare(
     return Prepared(python, config, tree)
 
 
-def pypy_interpreters(session: nox.Session, folder: pathlib.Path) -> dict:
+def pypy_interpreters(session: nox.Session, folder: pathlib.Path) -> Builds:
     """The suite's settings for Debian's PyPy interpreters (their roots made
     where missing): for each, the command line that runs what follows it
     in its root, with pip's environment for the index on 127.0.0.1, and the
@@ -188,7 +222,7 @@ PYTEST_VALUE_OPTIONS = {
 }
 
 
-def pytest_arguments(posargs: list, suite: list) -> list:
+def pytest_arguments(posargs: Sequence[str], suite: Sequence[object]) -> list[object]:
     """The session's arguments for pytest, after the suite unless they name
     tests themselves (tests/..., a .py file, or a test id with ::)."""
     args = list(posargs)
@@ -201,7 +235,7 @@ def pytest_arguments(posargs: list, suite: list) -> list:
     return [*(() if names_tests else suite), *args]
 
 
-def core_files(tree: pathlib.Path) -> list:
+def core_files(tree: pathlib.Path) -> list[pathlib.Path]:
     """The test modules that mark tests core: collecting only these spares
     the core's sessions the import of every other test module, which takes
     seconds under emulation."""
@@ -219,10 +253,10 @@ def run_pytest(
     session: nox.Session,
     target: Target,
     prepared: Prepared,
-    suite: list,
+    suite: Sequence[object],
     name: str = "release",
     workers: int | None = None,
-    env: dict | None = None,
+    env: dict[str, str] | None = None,
 ) -> None:
     """pytest in the target's environment, in the prepared tree, over the
     session's workers (every scenario is a process of its own, and no test
