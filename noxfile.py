@@ -29,10 +29,11 @@ import pathlib
 import shutil
 import subprocess
 import sys
+from typing import Callable
 
 import nox
 
-from pellwick_tools import budget, builder, plan, provenance, suite
+from pellwick_tools import budget, builder, plan, provenance, suite, suite_config
 from pellwick_tools.checks import Check
 from pellwick_tools.environments import registry
 from pellwick_tools.environments.base import Unavailable, under_ci
@@ -196,7 +197,7 @@ def fuzz(session: nox.Session, target: Target) -> None:
         "run",
         *args,
         cwd=prepared.tree,
-        env={suite.SUITE_ENVIRONMENT: environment.path(settings)},
+        env={suite_config.ENVIRONMENT: environment.path(settings)},
     )
 
 
@@ -287,10 +288,12 @@ CHECKS = {
 }
 
 
-def register(check: Check, function, target: Target) -> None:
+def register(check: Check, function: Callable[[nox.Session, Target], None], target: Target) -> None:
     """The session check-TARGET, where it exists (tools/plan.py)."""
     if plan.cannot_run(check, target) or not plan.defined(check, target.identifier):
         return
+    # Every check's function says what its session does on its first line.
+    assert function.__doc__ is not None
 
     def session(session: nox.Session) -> None:
         function(session, target)

@@ -135,20 +135,24 @@ def path_edits(source: str, tree: ast.AST) -> Iterator[int]:
     """The lines that change sys.path without saying why."""
     lines = source.splitlines()
     for node in ast.walk(tree):
+        # The object whose attribute the call or the assignment reaches, and
+        # the statement's or the call's line.
         target: ast.AST | None = None
+        line = 0
         if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute):
-            target = node.func.value
+            target, line = node.func.value, node.lineno
         elif isinstance(node, (ast.Assign, ast.AugAssign)):
             targets = node.targets if isinstance(node, ast.Assign) else [node.target]
             target = next((t.value if isinstance(t, ast.Subscript) else t for t in targets), None)
+            line = node.lineno
         if (
             isinstance(target, ast.Attribute)
             and target.attr == "path"
             and isinstance(target.value, ast.Name)
             and target.value.id == "sys"
-            and PATH_MARK not in lines[node.lineno - 1]
+            and PATH_MARK not in lines[line - 1]
         ):
-            yield node.lineno
+            yield line
 
 
 def layer_of(name: str) -> int | None:

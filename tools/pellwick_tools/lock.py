@@ -44,7 +44,7 @@ class Unresolvable(Exception):
 
 def resolve(
     argv_prefix: Sequence[str], minor: str, requirements_: Sequence[str], same_as: Sequence[Locked] = ()
-) -> list:
+) -> list[Locked]:
     """The wheels that pip (argv_prefix: an interpreter and its download
     options) chooses for requirements under the pins (and the versions of
     same_as), as Locked."""
@@ -131,7 +131,11 @@ def lock_dev() -> pathlib.Path:
             f"./dev lock dev needs pyenv's Python {', '.join(missing)}: the lock holds the files of each of "
             f"{', '.join(DEV_PYTHONS)}"
         )
-    serves, first, others = {}, [], ""
+    # {file: the interpreters it serves}, the first interpreter's files,
+    # and the reasons of the others' older versions.
+    serves: dict[Locked, list[str]] = {}
+    first: list[Locked] = []
+    others = ""
     for minor in DEV_PYTHONS:
         prefix = [
             str(found[minor]),

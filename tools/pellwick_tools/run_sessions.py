@@ -62,13 +62,13 @@ from pellwick_tools import budget, plan, provenance, release
 from pellwick_tools.budget import Budget, Cost, Grant, Kind, Machine
 from pellwick_tools.checks import Check
 from pellwick_tools.environments import registry
-from pellwick_tools.environments.base import under_ci
+from pellwick_tools.environments.base import Environment, under_ci
 from pellwick_tools.paths import BUILD, DIST, LOGS, ROOT
 from pellwick_tools.targets import Target, selected
 
 NOX = [sys.executable, "-m", "nox", "--noxfile", str(ROOT / "noxfile.py")]
 # Rough minutes of one session, by check and environment.
-WEIGHTS = {
+WEIGHTS: dict[Check, dict[str, float]] = {
     Check.TESTS: {"pyenv": 1.5, "debian": 2, "architectures": 9, "wine": 5},
     Check.CHANGED: {"pyenv": 1.5},
     Check.GOLDEN: {"pyenv": 0.2},
@@ -356,7 +356,7 @@ class Console:
 # The run.
 
 
-def make_environments(needed: set, console: Console) -> dict[str, threading.Event]:
+def make_environments(needed: set[str], console: Console) -> dict[str, threading.Event]:
     """Starts making each environment that the sessions need, one thread
     each beside the lanes; returns an event per environment, set once its
     making has ended (made or not: a session that cannot run says why).
@@ -378,7 +378,7 @@ def make_environments(needed: set, console: Console) -> dict[str, threading.Even
             continue
         made[environment.name] = threading.Event()
 
-        def make(environment=environment, done=made[environment.name]) -> None:
+        def make(environment: Environment = environment, done: threading.Event = made[environment.name]) -> None:
             started = time.monotonic()
             try:
                 environment.ensure(log=log)
@@ -415,6 +415,7 @@ def run_session(
                 "counted) does not hold it beside another session\n"
             )
         log.flush()
+        proc: subprocess.Popen[str] | subprocess.Popen[bytes]
         if console.verbose:
             proc = subprocess.Popen(
                 command,

@@ -3,17 +3,22 @@ enumeration of the catalogue, in the order of pellwick.py."""
 
 import enum
 import importlib
+import io
 import os
 import sys
 import sysconfig
 
 # Names and values may be any text: written as UTF-8 whatever the console's
-# code page (a Windows interpreter's under Wine).
+# code page (a Windows interpreter's under Wine).  The script's output is
+# the interpreter's own text stream.
+assert isinstance(sys.stdout, io.TextIOWrapper)
 sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
 module = importlib.import_module("tulvane_genai.components.embedding_model.pellwick")
-compiled = module.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+# A module without a file (a namespace package) is not the deliverable.
+module_file = module.__file__ or ""
+compiled = module_file.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
 print(
-    f"Python {sys.version.split()[0]}: {os.path.basename(module.__file__)}"
+    f"Python {sys.version.split()[0]}: {os.path.basename(module_file)}"
     f" ({'compiled' if compiled else 'SOURCE FALLBACK'})"
 )
 for cls in vars(module).values():

@@ -35,6 +35,7 @@ import sys
 import tarfile
 import zipfile
 import zlib
+from typing import Any, NamedTuple
 
 from pellwick_tools import provenance, release
 from pellwick_tools.paths import BUILD, ROOT
@@ -61,14 +62,22 @@ TEXT_SUFFIXES = (
 DIFF_LINES = 60
 
 
+class Member(NamedTuple):
+    """A member of an archive: what its entry records of it (its date, mode
+    and the like) and its bytes."""
+
+    metadata: dict[str, object]
+    data: bytes
+
+
 def digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def check_files(folder: pathlib.Path, record: dict) -> list[str]:
+def check_files(folder: pathlib.Path, record: dict[str, Any]) -> list[str]:
     """What is wrong with folder's files against its record and its
     SHA256SUMS: missing files, and digests that do not match."""
-    problems = []
+    problems: list[str] = []
     for subject in record["subject"]:
         path = folder / subject["name"]
         if not path.is_file():
@@ -89,11 +98,11 @@ def check_files(folder: pathlib.Path, record: dict) -> list[str]:
     return problems
 
 
-def flatten(value, prefix: str = "") -> dict:
+def flatten(value: object, prefix: str = "") -> dict[str, str]:
     """{"pythonPackages cmake": "4.5.1 sha256:...", "origin suite": "forky"}:
     a record's inputs as named values, to say which of them changed."""
     if isinstance(value, dict):
-        out = {}
+        out: dict[str, str] = {}
         for key, item in value.items():
             out.update(flatten(item, f"{prefix} {key}".strip()))
         return out
@@ -107,7 +116,7 @@ def flatten(value, prefix: str = "") -> dict:
     return {prefix: json.dumps(value, sort_keys=True) if isinstance(value, (list, dict)) else str(value)}
 
 
-def drift(before: dict | None, after: dict | None) -> list[str]:
+def drift(before: dict[str, Any] | None, after: dict[str, Any] | None) -> list[str]:
     """The named inputs that differ between two parts of records."""
     old, new = flatten(before or {}), flatten(after or {})
     return [
@@ -117,7 +126,7 @@ def drift(before: dict | None, after: dict | None) -> list[str]:
     ]
 
 
-def inputs_of(record: dict, file_name: str) -> dict:
+def inputs_of(record: dict[str, Any], file_name: str) -> dict[str, Any]:
     """The inputs that the record names for one of its files: the target's
     for a wheel of a target, else the host's and the commit's date."""
     definition = record["predicate"]["buildDefinition"]
@@ -147,9 +156,9 @@ def text_diff(name: str, a: bytes, b: bytes) -> list[str]:
     return [f"  {name}: {len(a)} and {len(b)} bytes, first difference at byte {offset}"]
 
 
-def members_diff(old: dict, new: dict) -> list[str]:
-    """old, new: {name: (metadata, bytes)} of two archives."""
-    out = []
+def members_diff(old: dict[str, Member], new: dict[str, Member]) -> list[str]:
+    """old, new: the members of two archives by name."""
+    out: list[str] = []
     for name in sorted(set(old) | set(new)):
         if name not in new:
             out.append(f"  only in the recorded file: {name}")
@@ -164,10 +173,10 @@ def members_diff(old: dict, new: dict) -> list[str]:
     return out
 
 
-def zip_members(data: bytes) -> dict:
+def zip_members(data: bytes) -> dict[str, Member]:
     with zipfile.ZipFile(io.BytesIO(data)) as archive:
         return {
-            i.filename: (
+            i.filename: Member(
                 {"date": i.date_time, "mode": oct(i.external_attr >> 16), "compression": i.compress_type},
                 archive.read(i),
             )
@@ -175,15 +184,21 @@ def zip_members(data: bytes) -> dict:
         }
 
 
-def tar_members(data: bytes) -> dict:
+def tar_members(data: bytes) -> dict[str, Member]:
     with tarfile.open(fileobj=io.BytesIO(data)) as archive:
         return {
-            m.name: (
+            m.name: Member(
                 {"mtime": m.mtime, "mode": oct(m.mode), "owner": (m.uid, m.gid, m.uname, m.gname), "type": m.type},
-                archive.extractfile(m).read() if m.isfile() else b"",
+                _file_bytes(archive, m),
             )
             for m in archive.getmembers()
         }
+
+
+def _file_bytes(archive: tarfile.TarFile, member: tarfile.TarInfo) -> bytes:
+    """A member's bytes: a regular file's, nothing of any other."""
+    data = archive.extractfile(member) if member.isfile() else None
+    return data.read() if data is not None else b""
 
 
 def compare(name: str, a: bytes, b: bytes) -> list[str]:
