@@ -107,6 +107,11 @@ DEPARTURES = {
                    "object, for the rest of the process.", "emulated by the reference loader"),
     "extension_runtime": ("Execution adds the module \"extension_runtime\" to sys.modules.",
                           "emulated by the reference loader"),
+    "registration": ("Execution enters the module in sys.modules under its own name when no entry is there, "
+                     "whatever name its spec gave it; when execution then fails, the entry that it made is removed "
+                     "while it still holds the failed module object, so that a later import starts again from "
+                     "creation instead of returning the empty module.",
+                     "emulated by the reference loader"),
     "version check": ("A deliverable run by another interpreter version issues the RuntimeWarning of its "
                       "version check.",
                       "emulated: the reference warns the same where the candidate is shown another version"),
