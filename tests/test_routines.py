@@ -417,8 +417,11 @@ def test_namespace_preparation_and_body_stores(scenario):
         # own getter raises AttributeError.
         plain = probe.prepare_class_namespace(object(), (), "P", "P", "mod")
         hidden = probe.prepare_class_namespace(HidesPrepare("M", (), {}), (), "P", "P", "mod")
+        # An exact dict is stored into with the name's own cached hash: a
+        # lookup by the name finds what was stored.
         exact = {}
-        probe.set_name_in_class(exact, "X", 3)
+        probe.set_name_in_class(exact, "X", "x/y")
+        exact = {"X": exact.get("X"), "found": "X" in exact}
         emit({"order": ns.order, "seeded": import_order, "no doc": "__doc__" not in ns2,
               "class": [cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.FIRST, type(cls).__name__],
               "plain": [type(plain).__name__, plain], "hidden": [type(hidden).__name__, hidden], "exact": exact})
@@ -428,7 +431,28 @@ def test_namespace_preparation_and_body_stores(scenario):
     assert result["no doc"]
     assert result["class"] == ["K", "Q", "mod", "doc", 1, "Meta"]
     assert result["plain"] == result["hidden"] == ["dict", {"__module__": "mod", "__qualname__": "P"}]
-    assert result["exact"] == {"X": 3}
+    assert result["exact"] == {"X": "x/y", "found": True}
+
+
+def test_members_of_a_class_whose_namespace_is_an_exact_dict(scenario):
+    """Enum replaced by a class whose metaclass prepares a plain dict: every
+    member that the body stores is found by its name in the class made from
+    it, as the interpreter's class statement leaves it."""
+    names = {c.name: [m.stored_name for m in c.members] for c in CATALOGUE.classes}
+    result = scenario.run(f"""
+        prepare()
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases, **keywords):
+                return {{}}
+        class Enum(metaclass=Meta):
+            pass
+        install_enum(Enum=Enum)
+        m = importlib.import_module(NAME)
+        emit({{cls: {{n: [getattr(getattr(m, cls), n, "missing"), n in vars(getattr(m, cls))] for n in members}}
+              for cls, members in {names!r}.items()}})
+    """)
+    assert result == {c.name: {m.stored_name: [m.value, True] for m in c.members} for c in CATALOGUE.classes}
 
 
 def test_vectorcall_entry_sees_the_offset_flag_only_in_the_3_9_form(scenario):

@@ -164,15 +164,23 @@ emit({"entry": entry, "cache": probe.cache_state()})
 
 
 def test_code_object_creation_failure_replaces_the_exception(scenario):
+    """Nothing is cached, so every failure tries again; the exception that
+    was pending is released each time (its count stays where it was)."""
     result = probe_run(scenario, """
 switch_on(True)
-try:
-    probe.record_failure(KeyError("k"), 4321, 1, "f.py", 2)
-except BaseException as exc:
-    outcome = [type(exc).__name__, module_entries(exc)]
-emit({"outcome": outcome, "cache": probe.cache_state()[0]})
+pending = KeyError("k")
+outcomes, counts = [], []
+for _ in range(4):
+    try:
+        probe.record_failure(pending, 4321, 1, "f.py", 2)
+    except BaseException as exc:
+        outcomes.append([type(exc).__name__, module_entries(exc)])
+    counts.append(sys.getrefcount(pending))
+emit({"outcomes": outcomes, "counts": counts, "cache": probe.cache_state()[0]})
 """)
-    assert result == {"outcome": ["MemoryError", []], "cache": 0}
+    assert result["outcomes"] == [["MemoryError", []]] * 4
+    assert result["cache"] == 0
+    assert len(set(result["counts"])) == 1, result["counts"]
 
 
 @pytest.mark.skipif(not IMPL_LINES, reason="the 3.9 form has no implementation lines")
