@@ -109,26 +109,29 @@ def probe_run(scenario, code):
 def test_cache_grows_by_64_and_stays_sorted(scenario):
     result = probe_run(scenario, """
 import random
-keys = list(range(-40, 0)) + list(range(1, 26))   # 65 distinct keys
+keys = list(range(-70, 0)) + list(range(1, 60))   # 129 distinct keys
 random.Random(7).shuffle(keys)
 code = compile("", "f", "exec")
 states = []
 for i, key in enumerate(keys):
     probe.cache_put(key, code)
-    if i in (0, 63, 64):
+    if i in (0, 63, 64, 127, 128):
         states.append(probe.cache_state()[:2])
 count, capacity, stored = probe.cache_state()
-replacement = compile("", "g", "exec")
-probe.cache_put(5, replacement)
+replaced, replacement = compile("", "e", "exec"), compile("", "g", "exec")
+probe.cache_put(-71, replaced)
+held = sys.getrefcount(replaced)
+probe.cache_put(-71, replacement)
 probe.cache_put(0, code)
 emit({"states": states, "stored": stored, "sorted": stored == sorted(keys),
-      "replaced": probe.cache_get(5) is replacement, "after": probe.cache_state()[:2],
-      "zero": probe.cache_get(0)})
+      "replaced": probe.cache_get(-71) is replacement, "released": held - sys.getrefcount(replaced),
+      "after": probe.cache_state()[:2], "zero": probe.cache_get(0)})
 """)
-    assert result["states"] == [[1, 64], [64, 64], [65, 128]]
+    assert result["states"] == [[1, 64], [64, 64], [65, 128], [128, 128], [129, 192]]
     assert result["sorted"]
-    assert result["replaced"]
-    assert result["after"] == [65, 128]  # replacing and key 0 add nothing
+    # The replaced code object's reference goes with it.
+    assert result["replaced"] and result["released"] == 1
+    assert result["after"] == [130, 192]  # replacing and key 0 add nothing
     assert result["zero"] is None
 
 
