@@ -48,16 +48,16 @@ os.environ["SOURCE_DATE_EPOCH"] = builder.source_date_epoch()
 
 # What the changed-catalogue sessions leave to tests-TARGET beside the builds
 # next to the deliverable: the planted faults that show the checks' own
-# power, the installs beside the framework's package and the tester's
-# self-check, whatever the catalogue.
+# power, the installs beside the framework's package, the tester's
+# self-check and the planted faults' table, whatever the catalogue.
 LEFT_TO_TESTS = (Part.PLANTED_LEAK, Part.PLANTED_LEAK_NOT_PLACED, Part.PLANTED_HANDLED_EXCEPTION, Part.COEXISTENCE,
-                 Part.PYPY_INSTALL, Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION)
+                 Part.PYPY_INSTALL, Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION, Part.MUTATION_TABLE)
 # What the sanitizer sessions leave to tests-TARGET: the parts that check
 # files, pip's installs, the stubs, the documentation and the Python tools,
 # and run none of the module's code that the import tests do not run under
 # the sanitizers too.
 LEFT_BY_SANITIZERS = (Part.COEXISTENCE, Part.INDEX_INSTALL, Part.PYPY_INSTALL, Part.TYPE_CHECKING, Part.STUBTEST,
-                      Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION, Part.RELEASE_TOOLS)
+                      Part.DIFFERENTIAL_SELF_CHECK, Part.DOCUMENTATION, Part.RELEASE_TOOLS, Part.MUTATION_TABLE)
 
 
 # What the build's record says of a target's interpreter, asked of it.

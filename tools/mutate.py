@@ -47,7 +47,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 import builder  # noqa: E402
 import plan  # noqa: E402
 import release  # noqa: E402
-from mutations import FAULTS, Fault  # noqa: E402
+from mutations import FAULTS, Fault, not_planted  # noqa: E402
 from plan import Check  # noqa: E402
 
 WORK = ROOT / "build" / "mutate"
@@ -66,16 +66,6 @@ class Outcome:
     caught_by: List[str]   # "SESSION: test id" of each failed test
     seconds: float
     log: str = ""
-
-
-def applies(fault: Fault, tree: pathlib.Path) -> Optional[str]:
-    """Why the fault cannot be planted in tree (its text is not there exactly
-    once), or None."""
-    path = tree / fault.file
-    if not path.is_file():
-        return f"{fault.file}: no such file"
-    found = path.read_text(encoding="utf-8").count(fault.original)
-    return None if found == 1 else f"{fault.file}: its text is found {found} times, not once"
 
 
 def plant(fault: Fault, tree: pathlib.Path) -> None:
@@ -215,7 +205,7 @@ def main(argv: List[str]) -> int:
         for fault in faults:
             print(f"{fault.name:34} {fault.file.rpartition('/')[2]:24} {fault.what}")
         return 0
-    stale = [f"{f.name}: {why}" for f in faults if (why := applies(f, ROOT))]
+    stale = [f"{f.name}: {why}" for f in faults if (why := not_planted(f, ROOT))]
     if stale:
         print("mutate: faults that no longer apply to the sources:\n  " + "\n  ".join(stale), file=sys.stderr)
         return 2

@@ -272,6 +272,10 @@ PARTS = (
     PartRow(Part.RELEASE_TOOLS, targets("cp313-manylinux_x86_64"),
             "the commit's date from a clone and from git archive, the checksums and the wheels' names are the "
             "host's Python (tools/release.py), which ./dev runs: checked once natively, with git"),
+    PartRow(Part.MUTATION_TABLE, targets("cp313-manylinux_x86_64"),
+            "the planted faults of ./dev mutate (tests/support/mutations.py) still apply to the sources, the same "
+            "files everywhere: each one's text is found exactly once in its file, checked once; ./dev mutate "
+            "itself runs on demand and before a release"),
 )
 
 @dataclass(frozen=True)

@@ -22,8 +22,9 @@ in every target's interpreter.
 
 from __future__ import annotations
 
+import pathlib
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Optional, Tuple
 
 RUNTIME = "runtime/"
 MODULE = "tulvane_genai/components/embedding_model/"
@@ -315,3 +316,13 @@ FAULTS = (
           "    if size > LONGEST_TEXT:\n", "    if size >= LONGEST_TEXT:\n",
           "the longest text the tables hold is refused", tests=DERIVATION),
 )
+
+
+def not_planted(fault: Fault, tree: pathlib.Path) -> Optional[str]:
+    """Why fault cannot be planted in the tree at tree (its file is not
+    there, or its text is not found there exactly once), or None."""
+    path = tree / fault.file
+    if not path.is_file():
+        return f"{fault.file}: no such file"
+    found = path.read_text(encoding="utf-8").count(fault.original)
+    return None if found == 1 else f"{fault.file}: its text is found {found} times, not once"

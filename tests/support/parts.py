@@ -28,6 +28,7 @@ class Part(str, enum.Enum):
     REGRESSION_CASES = "regression cases"
     DOCUMENTATION = "documentation"
     RELEASE_TOOLS = "release tools"
+    MUTATION_TABLE = "mutation table"
 
     def __str__(self) -> str:
         return self.value
