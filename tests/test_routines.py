@@ -417,6 +417,15 @@ def test_namespace_preparation_and_body_stores(scenario):
         # own getter raises AttributeError.
         plain = probe.prepare_class_namespace(object(), (), "P", "P", "mod")
         hidden = probe.prepare_class_namespace(HidesPrepare("M", (), {}), (), "P", "P", "mod")
+        # Any other error of the lookup fails the preparation.
+        class BreaksPrepare(type):
+            def __getattribute__(cls, name):
+                if name == "__prepare__": raise KeyError(name)
+                return super().__getattribute__(name)
+        try:
+            broken = type(probe.prepare_class_namespace(BreaksPrepare("M", (), {}), (), "P", "P", "mod")).__name__
+        except KeyError as exc:
+            broken = "KeyError " + str(exc)
         # An exact dict is stored into with the name's own cached hash: a
         # lookup by the name finds what was stored.
         exact = {}
@@ -424,7 +433,8 @@ def test_namespace_preparation_and_body_stores(scenario):
         exact = {"X": exact.get("X"), "found": "X" in exact}
         emit({"order": ns.order, "seeded": import_order, "no doc": "__doc__" not in ns2,
               "class": [cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.FIRST, type(cls).__name__],
-              "plain": [type(plain).__name__, plain], "hidden": [type(hidden).__name__, hidden], "exact": exact})
+              "plain": [type(plain).__name__, plain], "hidden": [type(hidden).__name__, hidden], "exact": exact,
+              "broken": broken})
     """)
     assert result["seeded"] == ["__module__", "__qualname__", "__doc__"]
     assert result["order"] == ["__module__", "__qualname__", "__doc__", "FIRST", "SECOND"]
@@ -432,6 +442,7 @@ def test_namespace_preparation_and_body_stores(scenario):
     assert result["class"] == ["K", "Q", "mod", "doc", 1, "Meta"]
     assert result["plain"] == result["hidden"] == ["dict", {"__module__": "mod", "__qualname__": "P"}]
     assert result["exact"] == {"X": "x/y", "found": True}
+    assert result["broken"] == "KeyError '__prepare__'"
 
 
 def test_members_of_a_class_whose_namespace_is_an_exact_dict(scenario):

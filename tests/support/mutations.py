@@ -77,9 +77,9 @@ FAULTS = (
           "type_is_subtype's walk over the resolution order stops one entry short",
           equivalent="the last entry of a resolution order is object, and the one caller asks about "
                      "AttributeError, which is never the last entry of a class's resolution order"),
-    Fault("name-error-repr", RUNTIME + "lookup.cpp",
-          "\"name '%U' is not defined\"", "\"name %R is not defined\"",
-          "get_builtin_name's NameError formats the name with its repr"),
+    Fault("name-error-wording", RUNTIME + "lookup.cpp",
+          "\"name '%U' is not defined\"", "\"global name '%U' is not defined\"",
+          "get_builtin_name's NameError words the message as Python 2 did"),
     Fault("global-error-falls-through", RUNTIME + "lookup.cpp",
           "    if (PyErr_Occurred()) return nullptr;  // a key comparison raised\n",
           "    PyErr_Clear();  // a key comparison raised\n",
@@ -91,7 +91,7 @@ FAULTS = (
           "the 3.9 form's global lookup lets a key comparison's error fail the lookup", only=("3.9",)),
     Fault("clear-keeps-value", RUNTIME + "lookup.cpp",
           "    Py_XDECREF(type);\n    Py_XDECREF(value);\n    Py_XDECREF(traceback);\n",
-          "    Py_XDECREF(type);\n    Py_XDECREF(traceback);\n",
+          "    Py_XDECREF(type);\n    (void)value;\n    Py_XDECREF(traceback);\n",
           "clear_current_exception (the three-field thread state) forgets to release the exception's value",
           only=UP_TO_3_11, tests=FAILURE_PATHS),
     # -- call.cpp -----------------------------------------------------------
@@ -117,7 +117,9 @@ FAULTS = (
           "the 3.9 form drops PY_VECTORCALL_ARGUMENTS_OFFSET before the vector-call entry", only=("3.9",)),
     # -- import.cpp ---------------------------------------------------------
     Fault("import-without-from-list", RUNTIME + "import.cpp",
-          "locals.get(), from_list, level);", "locals.get(), nullptr, level);",
+          "    return PyImport_ImportModuleLevelObject(name, state.module_dict, locals.get(), from_list, level);\n",
+          "    (void)from_list;\n"
+          "    return PyImport_ImportModuleLevelObject(name, state.module_dict, locals.get(), nullptr, level);\n",
           "import_module imports without the from-list, so a package's submodule is not imported"),
     Fault("submodule-without-dot", RUNTIME + "import.cpp",
           "PyUnicode_Concat(text.get(), constant(c_dot))", "PyUnicode_Concat(text.get(), state.empty_unicode)",
@@ -134,8 +136,9 @@ FAULTS = (
           "pack_list (3.9) puts borrowed references into the list", only=("3.9",), tests=FAILURE_PATHS),
     # -- class_construction.cpp ---------------------------------------------
     Fault("bases-after-replaced-dropped", RUNTIME + "class_construction.cpp",
-          "    return new_list ? PyList_Append(new_list, base) : 0;\n", "    return 0;\n",
-          "update_bases drops the bases that follow a replaced one"),
+          "        if (PyType_Check(base)) {\n            if (keep_base(new_list.get(), base) < 0) return nullptr;\n",
+          "        if (PyType_Check(base)) {\n",
+          "update_bases drops the class bases that follow a replaced one"),
     Fault("entries-replace-earlier-bases", RUNTIME + "class_construction.cpp",
           "PyList_SetSlice(new_list.get(), end, end, entries.get())",
           "PyList_SetSlice(new_list.get(), 0, end, entries.get())",
