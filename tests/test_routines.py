@@ -426,11 +426,14 @@ def test_namespace_preparation_and_body_stores(scenario):
             broken = type(probe.prepare_class_namespace(BreaksPrepare("M", (), {}), (), "P", "P", "mod")).__name__
         except KeyError as exc:
             broken = "KeyError " + str(exc)
-        # An exact dict is stored into with the name's own cached hash: a
-        # lookup by the name finds what was stored.
-        exact = {}
-        probe.set_name_in_class(exact, "X", "x/y")
-        exact = {"X": exact.get("X"), "found": "X" in exact}
+        # An exact dict is stored into with the name's own cached hash (the
+        # runtime's names are hashed when they are made): a lookup by each
+        # name finds what was stored.  Enough names that some come after the
+        # dict's last resize, which places every entry by its key's own hash.
+        exact, names = {}, [sys.intern(f"NAME_{i}") for i in range(64)]
+        for name in names:
+            probe.set_name_in_class(exact, name, name.lower())
+        exact = {"stored": len(exact), "missed": [n for n in names if exact.get(n) != n.lower() or n not in exact]}
         emit({"order": ns.order, "seeded": import_order, "no doc": "__doc__" not in ns2,
               "class": [cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.FIRST, type(cls).__name__],
               "plain": [type(plain).__name__, plain], "hidden": [type(hidden).__name__, hidden], "exact": exact,
@@ -441,7 +444,7 @@ def test_namespace_preparation_and_body_stores(scenario):
     assert result["no doc"]
     assert result["class"] == ["K", "Q", "mod", "doc", 1, "Meta"]
     assert result["plain"] == result["hidden"] == ["dict", {"__module__": "mod", "__qualname__": "P"}]
-    assert result["exact"] == {"X": "x/y", "found": True}
+    assert result["exact"] == {"stored": 64, "missed": []}
     assert result["broken"] == "KeyError '__prepare__'"
 
 

@@ -237,7 +237,10 @@ FAULTS = (
     Fault("constant-not-hashed", RUNTIME + "constants.cpp",
           "        set_state_member(*e.slot, obj);\n        if (PyObject_Hash(obj) == -1) return -1;\n",
           "        set_state_member(*e.slot, obj);\n",
-          "init_constants does not compute the hash that lookups pass on", only=OTHER_THAN_3_9),
+          "init_constants does not compute the hash that lookups pass on",
+          equivalent="the constants whose cached hash the runtime passes on are names, which interning has "
+                     "hashed already (the interpreter's table of interned texts is a dict); a value's or a "
+                     "docstring's hash is never read", only=OTHER_THAN_3_9),
     Fault("names-not-interned", RUNTIME + "constants.cpp",
           "                obj = PyUnicode_InternFromString(e.chars);\n",
           "                obj = PyUnicode_FromString(e.chars);\n",
@@ -262,8 +265,8 @@ FAULTS = (
           "    if (!PyDict_GetItemString(modules, module_key)) {\n", "    {\n",
           "registration replaces whatever sys.modules holds under the fixed name"),
     Fault("failed-entry-kept", MODULE + "pellwick.cpp",
-          "    if (registered) forget_failed_registration();\n", "",
-          "a failed execution leaves the sys.modules entry that it made", tests=FAILURE_PATHS),
+          "    if (registered) forget_failed_registration();\n", "    if (!registered) forget_failed_registration();\n",
+          "a failed execution leaves the sys.modules entry that it made (the condition inverted)", tests=FAILURE_PATHS),
     Fault("failed-entry-removed-whatever", MODULE + "pellwick.cpp",
           "    if (modules && PyDict_GetItemString(modules, module_key) == module_object)\n",
           "    if (modules)\n",
