@@ -339,6 +339,7 @@ def test_update_bases(scenario):
         out = {
             "replaced": [b.__name__ for b in probe.update_bases(declared)],
             "called with declared": seen == [declared] and seen[0] is declared,
+            "classes after a replaced one": [getattr(b, "__name__", b) for b in probe.update_bases((two, A, 1))],
             "classes untouched": probe.update_bases(plain) is plain,
             "empty": probe.update_bases(()) == (),
             "vanish": probe.update_bases((Vanish(),)),
@@ -354,6 +355,7 @@ def test_update_bases(scenario):
     assert result == {
         "replaced": ["A", "B", "C"],
         "called with declared": True,
+        "classes after a replaced one": ["B", "C", "A", 1],
         "classes untouched": True,
         "empty": True,
         "vanish": [],
