@@ -35,6 +35,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -132,10 +133,15 @@ def run_suite(tree: pathlib.Path, targets: Sequence[str], tests: Sequence[str], 
     with log.open("w", encoding="utf-8") as out:
         out.write(" ".join(argv) + "\n")
         out.flush()
+        # A session of its own, so that a run that hangs is stopped with
+        # everything it started (nox, the interpreters, pytest's workers).
+        run = subprocess.Popen(argv, cwd=tree, env=env, stdout=out, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
         try:
-            return subprocess.run(argv, cwd=tree, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                  stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT).returncode
+            return run.wait(timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
             out.write(f"\nmutate: the run took more than {RUN_TIMEOUT} s and was stopped\n")
             return -1
 
