@@ -214,10 +214,16 @@ def test_failed_execution_gives_the_object_up_and_a_later_import_starts_again(sc
 # plugin system or a test makes one) whose body fails: enum.Enum is gone
 # while it executes, and the entry that execution made under the fixed name
 # goes with the failure, unless something else has taken that entry over
-# meanwhile (here enum's attribute hook, which the failing lookup calls).
+# meanwhile (here an attribute hook of enum's, which the failing lookup
+# calls).
 FAILED_UNDER_ANOTHER_NAME = {
     "entry made by execution": ("", False),
-    "entry replaced during the body": ("sys.modules[NAME] = sentinel", True),
+    "entry replaced during the body": ("""
+        def hook(name):
+            sys.modules[NAME] = sentinel
+            raise AttributeError(name)
+        enum.__getattr__ = hook
+        """, True),
 }
 
 
@@ -225,18 +231,15 @@ FAILED_UNDER_ANOTHER_NAME = {
 def test_failed_execution_under_another_name_leaves_no_entry_that_a_later_import_returns(scenario, meanwhile, kept):
     first_class = CATALOGUE.classes[0].name if CATALOGUE.classes else None
     result = scenario.run(
-        f"""
+        """
         prepare()
         import enum
         import importlib.machinery
         real = find_spec()
         sentinel = object()
-        def hook(name):
-            {meanwhile or "pass"}
-            raise AttributeError(name)
         saved = enum.Enum
         del enum.Enum
-        enum.__getattr__ = hook
+        """ + meanwhile + f"""
         loader = importlib.machinery.ExtensionFileLoader("elsewhere.pellwick", real.origin)
         spec = importlib.util.spec_from_file_location("elsewhere.pellwick", real.origin, loader=loader)
         try:
@@ -244,11 +247,10 @@ def test_failed_execution_under_another_name_leaves_no_entry_that_a_later_import
             first = "loaded"
         except ImportError as exc:
             first = str(exc)
-        entry = sys.modules.get(NAME, "absent")
-        entry = "absent" if entry == "absent" else "sentinel" if entry is sentinel else "failed module"
+        entry = sys.modules.pop(NAME, None)
+        entry = "absent" if entry is None else "sentinel" if entry is sentinel else "failed module"
         enum.Enum = saved
-        del enum.__getattr__
-        sys.modules.pop(NAME, None) if entry == "sentinel" else None
+        vars(enum).pop("__getattr__", None)
         m = importlib.import_module(NAME)
         if {first_class!r} is not None:
             exec("from " + NAME + " import " + {first_class!r})
