@@ -55,12 +55,12 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "core: what every CI run proves on every target (the deliverable's file, its exact catalogue, "
-        "each failing statement's line, the differential regression cases); tools/plan.py",
+        "each failing statement's line, the differential regression cases); pellwick_tools/plan.py",
     )
     config.addinivalue_line(
         "markers",
-        "part(part): the test belongs to a part of the suite (tests/support/parts.py), which runs on "
-        "the targets that tools/plan.py names and is skipped elsewhere",
+        "part(part): the test belongs to a part of the suite (pellwick_tools/parts.py), which runs on "
+        "the targets that pellwick_tools/plan.py names and is skipped elsewhere",
     )
 
 

@@ -5,7 +5,7 @@ class header over three lines, a private member name) defines what that
 source defines, and fails where it fails; a catalogue the module cannot
 execute (tests/catalogues/refused.py) stops the build.
 
-The session builds both for the targets that tools/plan.py names and
+The session builds both for the targets that pellwick_tools/plan.py names and
 tells the suite where they are (changed_wheel, refused_build)."""
 
 import ast

@@ -1,6 +1,6 @@
 """The README (the package's page) and the maintainers' manual: every relative
 link resolves, to a file and, where it names one, to a heading or anchor of
-it; and docs/ci.md is the table that tools/plan.py generates."""
+it; and docs/ci.md is the table that pellwick_tools/plan.py generates."""
 
 import re
 

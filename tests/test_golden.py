@@ -6,7 +6,7 @@ stored, and what a failure at each statement reports.
 The derivation's tables for the shipped catalogue are checked here on every
 target.  The build's: against this build wherever pellwick.py is the shipped
 catalogue (every target, in every run), and otherwise against a build of
-tests/golden/shipped.py in the golden-TARGET sessions (tools/plan.py), where
+tests/golden/shipped.py in the golden-TARGET sessions (pellwick_tools/plan.py), where
 it is this tree's pellwick.py."""
 
 import pytest
@@ -19,7 +19,7 @@ from pellwick_tools.identity import FUNCTION
 needs_shipped_build = pytest.mark.skipif(
     not SHIPPED,
     reason="pellwick.py is not the shipped catalogue: the golden-TARGET sessions check these tables "
-    "against a build of tests/golden/shipped.py (tools/plan.py)",
+    "against a build of tests/golden/shipped.py (pellwick_tools/plan.py)",
 )
 
 

@@ -220,6 +220,60 @@ def test_failed_execution_gives_the_object_up_and_a_later_import_starts_again(sc
     assert result["members"] == CATALOGUE.iterated()
 
 
+# A module loaded under another name (a loader made for the same file, as a
+# plugin system or a test makes one) whose body fails: enum.Enum is gone
+# while it executes, and the entry that execution made under the fixed name
+# goes with the failure, unless something else has taken that entry over
+# meanwhile (here an attribute hook of enum's, which the failing lookup
+# calls).
+FAILED_UNDER_ANOTHER_NAME = {
+    "entry made by execution": ("", False),
+    "entry replaced during the body": ("""
+        def hook(name):
+            sys.modules[NAME] = sentinel
+            raise AttributeError(name)
+        enum.__getattr__ = hook
+        """, True),
+}
+
+
+@pytest.mark.parametrize("meanwhile, kept", FAILED_UNDER_ANOTHER_NAME.values(), ids=FAILED_UNDER_ANOTHER_NAME.keys())
+def test_failed_execution_under_another_name_leaves_no_entry_that_a_later_import_returns(scenario, meanwhile, kept):
+    first_class = CATALOGUE.classes[0].name if CATALOGUE.classes else None
+    result = scenario.run(
+        """
+        prepare()
+        import enum
+        import importlib.machinery
+        real = find_spec()
+        sentinel = object()
+        saved = enum.Enum
+        del enum.Enum
+        """ + meanwhile + f"""
+        loader = importlib.machinery.ExtensionFileLoader("elsewhere.pellwick", real.origin)
+        spec = importlib.util.spec_from_file_location("elsewhere.pellwick", real.origin, loader=loader)
+        try:
+            load(spec, register=False)
+            first = "loaded"
+        except ImportError as exc:
+            first = str(exc)
+        entry = sys.modules.pop(NAME, None)
+        entry = "absent" if entry is None else "sentinel" if entry is sentinel else "failed module"
+        enum.Enum = saved
+        vars(enum).pop("__getattr__", None)
+        m = importlib.import_module(NAME)
+        if {first_class!r} is not None:
+            exec("from " + NAME + " import " + {first_class!r})
+        emit({{"first": first, "entry": entry, "name": m.__name__, "members": enum_members(m)}})
+        """
+    )
+    assert result["first"] == "cannot import name Enum"
+    assert result["entry"] == ("sentinel" if kept else "absent")
+    # The later import starts again from creation: the whole catalogue.
+    assert result["name"] == MODULE
+    assert result["members"] == CATALOGUE.iterated()
+
+
 def test_constants_are_the_interpreters_interned_names(scenario):
     """The module's names, every class's name, module and member names are
     the interpreter's interned texts; the values are equal texts."""

@@ -3,7 +3,7 @@ of 500), built as a maintainer's edit of pellwick.py would be: the compiled
 module defines what the interpreter's execution of the same source defines,
 and a failure late in it names its line as the source does.
 
-The session builds it for one x86-64 target of each form (tools/plan.py
+The session builds it for one x86-64 target of each form (pellwick_tools/plan.py
 says which) and tells the suite where it is (scaled_wheel); the wheel
 carries the source it was built from beside the compiled module."""
 

@@ -1,6 +1,8 @@
-"""Type stubs (PEP 561): stubtest against the compiled module, a usage file
-that type-checks, and a misspelt member that is reported."""
+"""Type stubs (PEP 561): what the installed stub names, stubtest against the
+compiled module, a usage file that type-checks, and a misspelt member that
+is reported."""
 
+import ast
 import re
 import subprocess
 import sys
@@ -17,6 +19,16 @@ def mypy(*args, cwd):
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--no-incremental", *args], capture_output=True, text=True, cwd=cwd
     )
+
+
+def test_stub_names_each_class_with_its_public_members(deliverable):
+    """The installed pellwick.pyi: each class of the catalogue with its
+    members as written and their values, private names left out (stubtest
+    passes over private names, so only the stub's text shows them)."""
+    stub = ast.parse(deliverable.with_name("pellwick.pyi").read_text(encoding="utf-8"))
+    named = {node.name: [(s.targets[0].id, s.value.value) for s in node.body if isinstance(s, ast.Assign)]
+             for node in stub.body if isinstance(node, ast.ClassDef)}
+    assert named == {c.name: [(m.name, m.value) for m in c.members if m.public] for c in CATALOGUE.classes}
 
 
 @pytest.mark.part(Part.STUBTEST)

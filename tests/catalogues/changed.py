@@ -1,5 +1,7 @@
 # The catalogue of embedding models, as a maintainer might edit it: the suite
 # runs on it whole (changed-TARGET), so that no test expects today's catalogue.
+# Its texts hold what an edit may leave around them (blanks, tabs, line
+# ends), which the module keeps as written.
 from enum import Enum
 
 
@@ -18,9 +20,12 @@ class PellwickEmbeddingModel(Enum):
 
 
 class PellwickEmbeddingProcessor(Enum):
-    """Processors that prepare images for the CLIP models."""
+    """ \tProcessors that prepare images for the CLIP models.\t
+    """
     CLIP_VIT_BASE_PATCH32 = "openai/clip-vit-base-patch32"
     CLIP_VIT_LARGE_PATCH14 = "openai/clip-vit-large-patch14"
+    # Blanks, tabs and line ends around a value are part of it.
+    CLIP_VIT_BASE_PATCH16 = " \topenai/clip-vit-base-patch16\t\n "
 
 
 class PellwickRerankerModel(

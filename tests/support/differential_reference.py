@@ -69,7 +69,8 @@ class ReferenceState:
 class ReferenceLoader(importlib.machinery.SourceFileLoader):
     """Creates and executes the module as the compiled module's slots do
     ("creation", "one module object", "kept dictionary", "__test__",
-    "extension_runtime", "version check"), the body by the interpreter."""
+    "extension_runtime", "version check", "registration"), the body by the
+    interpreter."""
 
     def __init__(self, fullname, path, state):
         super().__init__(fullname, path)
@@ -106,6 +107,7 @@ class ReferenceLoader(importlib.machinery.SourceFileLoader):
                 return
             raise RuntimeError(RE_EXECUTION)
         state.executed = module
+        registered = False
         try:
             namespace = module.__dict__
             state.kept = namespace
@@ -116,10 +118,14 @@ class ReferenceLoader(importlib.machinery.SourceFileLoader):
                 warnings.warn(state.version_warning, RuntimeWarning, stacklevel=2)
             if NAME not in sys.modules:
                 sys.modules[NAME] = module
+                registered = True
             super().exec_module(module)
             namespace["__test__"] = {}
         except BaseException:
             state.executed = None
+            # "registration": the entry made here goes while it holds the module.
+            if registered and sys.modules.get(NAME) is module:
+                del sys.modules[NAME]
             raise
 
 

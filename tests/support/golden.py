@@ -5,7 +5,7 @@ failure point, the constant table in creation order, the docstrings).
 
 The suite checks them against a build of the shipped catalogue: the main
 build wherever pellwick.py is the shipped catalogue, else the golden-TARGET
-sessions' build of tests/golden/shipped.py (tools/plan.py).  The execution
+sessions' build of tests/golden/shipped.py (pellwick_tools/plan.py).  The execution
 sequence's own failure points and the runtime's own constants come before
 the catalogue and do not change with it: every catalogue's checks read them
 here.

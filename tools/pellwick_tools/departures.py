@@ -136,6 +136,15 @@ DEPARTURES = (
         "emulated by the reference loader",
     ),
     Departure(
+        "registration",
+        "Execution enters the module in sys.modules under its own name when no entry is there, whatever name its "
+        "spec gave it; when execution then fails, the entry that it made is removed while it still holds the failed "
+        "module object, so that a later import starts again from creation instead of returning the empty module.",
+        "The module's classes are the catalogue's under its one fixed name, however a loader named it; an entry "
+        "that a failed execution left would answer a later import with a module that has none of them.",
+        "emulated by the reference loader",
+    ),
+    Departure(
         "version check",
         "A deliverable run by another interpreter version issues the RuntimeWarning of its version check.",
         "A deliverable is built against one interpreter version's C API and tells when another runs it.",

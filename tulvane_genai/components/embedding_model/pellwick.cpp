@@ -9,6 +9,7 @@
 // derived from pellwick.py when the module is built (statements.h).
 #include "runtime.h"
 #include "statements.h"
+#include "thread_state.h"
 
 namespace pellwick {
 namespace {
@@ -205,7 +206,9 @@ int execute_module_body(failure_point& at) {
 // ---------------------------------------------------------------------------
 // Execution.
 
-int execute_sequence(failure_point& at, bool& constants_ready) {
+// registered: set once this execution has entered the module in the
+// module table itself (no entry was there).
+int execute_sequence(failure_point& at, bool& constants_ready, bool& registered) {
     PyObject* dict = PyModule_GetDict(module_object);
     set_state_member(state.module_dict, new_ref(dict));
     if (!dict) return fail(at, fp::get_module_dict);
@@ -238,11 +241,28 @@ int execute_sequence(failure_point& at, bool& constants_ready) {
     // existing entry stays untouched.
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules) return fail(at, fp::get_module_table);
-    if (!PyDict_GetItemString(modules, module_key) &&
-        PyDict_SetItemString(modules, module_key, module_object) < 0)
-        return fail(at, fp::register_module);
+    if (!PyDict_GetItemString(modules, module_key)) {
+        if (PyDict_SetItemString(modules, module_key, module_object) < 0) return fail(at, fp::register_module);
+        registered = true;
+    }
 
     return execute_module_body(at);
+}
+
+// The module table's entry that a failed execution made goes with the
+// failure, while it still holds the failed module object: otherwise a later
+// import under the fixed name would find the empty module and return it as
+// if it had been imported.  An entry that the import system made (it
+// removes its own) or that something else put there meanwhile stays.  The
+// pending exception is kept aside; an error of the removal itself is
+// dropped.
+void forget_failed_registration() {
+    PyThreadState* tstate = pellwick_thread_state_unchecked();
+    saved_exception pending = take_pending_exception(tstate);
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules && PyDict_GetItemString(modules, module_key) == module_object)
+        (void)PyDict_DelItemString(modules, module_key);
+    restore_pending_exception(tstate, pending);
 }
 
 int module_exec(PyObject* module) {
@@ -257,8 +277,8 @@ int module_exec(PyObject* module) {
     module_object = new_ref(module);
 
     failure_point at{1, 0};
-    bool constants_ready = false;
-    if (execute_sequence(at, constants_ready) == 0) return 0;
+    bool constants_ready = false, registered = false;
+    if (execute_sequence(at, constants_ready, registered) == 0) return 0;
 
     // The failure path.  What the failing statement held is released by now.
     if (state.module_dict && constants_ready) {
@@ -268,6 +288,7 @@ int module_exec(PyObject* module) {
         record_failure_traceback(at.source_line, PELLWICK_SOURCE_FILE_NAME);
 #endif
     }
+    if (registered) forget_failed_registration();
     Py_CLEAR(module_object);
     return -1;
 }
