@@ -228,12 +228,15 @@ def test_failed_execution_gives_the_object_up_and_a_later_import_starts_again(sc
 # calls).
 FAILED_UNDER_ANOTHER_NAME = {
     "entry made by execution": ("", False),
-    "entry replaced during the body": ("""
+    "entry replaced during the body": (
+        """
         def hook(name):
             sys.modules[NAME] = sentinel
             raise AttributeError(name)
         enum.__getattr__ = hook
-        """, True),
+        """,
+        True,
+    ),
 }
 
 
@@ -249,7 +252,9 @@ def test_failed_execution_under_another_name_leaves_no_entry_that_a_later_import
         sentinel = object()
         saved = enum.Enum
         del enum.Enum
-        """ + meanwhile + f"""
+        """
+        + meanwhile
+        + f"""
         loader = importlib.machinery.ExtensionFileLoader("elsewhere.pellwick", real.origin)
         spec = importlib.util.spec_from_file_location("elsewhere.pellwick", real.origin, loader=loader)
         try:

@@ -38,12 +38,18 @@ def test_a_fault_whose_text_moved_is_found(tmp_path):
     target = tmp_path / fault.file
     target.parent.mkdir(parents=True)
     found = {}
-    for label, text in (("gone", source.replace(fault.original, "")), ("twice", source + fault.original),
-                        ("once", source)):
+    for label, text in (
+        ("gone", source.replace(fault.original, "")),
+        ("twice", source + fault.original),
+        ("once", source),
+    ):
         target.write_text(text, encoding="utf-8")
         found[label] = not_planted(fault, tmp_path)
     target.unlink()
     found["no file"] = not_planted(fault, tmp_path)
-    assert found == {"gone": f"{fault.file}: its text is found 0 times, not once",
-                     "twice": f"{fault.file}: its text is found 2 times, not once", "once": None,
-                     "no file": f"{fault.file}: no such file"}
+    assert found == {
+        "gone": f"{fault.file}: its text is found 0 times, not once",
+        "twice": f"{fault.file}: its text is found 2 times, not once",
+        "once": None,
+        "no file": f"{fault.file}: no such file",
+    }

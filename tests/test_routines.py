@@ -15,8 +15,9 @@ OWN_NULL_RESULT = "NULL result without error in PyObject_Call"
 # The interpreter's own check after a vector call (wording changed in 3.10).
 INTERPRETER_NULL_RESULT = re.compile(r"returned NULL without setting an (error|exception)$")
 # A debug interpreter's check ends the process instead.
-INTERPRETER_NULL_RESULT_FATAL = "Fatal Python error: _Py_CheckFunctionResult: a function returned NULL without " \
-                                "setting an exception"
+INTERPRETER_NULL_RESULT_FATAL = (
+    "Fatal Python error: _Py_CheckFunctionResult: a function returned NULL without setting an exception"
+)
 PROBE = """
 import _pellwick_probe as probe
 probe.setup(globals())
@@ -30,8 +31,11 @@ def run_probe(scenario, code, expect_crash=False):
 # ---------------------------------------------------------------------------
 # get_attr_no_error
 
+
 def test_get_attr_no_error_cases(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         import types
         class Plain: pass
         class SubAttributeError(AttributeError): pass
@@ -53,7 +57,8 @@ def test_get_attr_no_error_cases(scenario):
         except KeyError as exc:
             out["KeyError"] = "KeyError " + str(exc)
         emit(out)
-    """)
+    """,
+    )
     assert result.pop("found") == [True, 5, True]
     assert result.pop("KeyError") == "KeyError 'missing'"
     assert all(v == [False, None, True] for v in result.values()), result
@@ -62,8 +67,11 @@ def test_get_attr_no_error_cases(scenario):
 # ---------------------------------------------------------------------------
 # Global and builtin lookup
 
+
 def test_builtin_and_global_lookup(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         out = {"builtin": probe.get_builtin_name("len") is len}
         try:
             probe.get_builtin_name("no_such_builtin")
@@ -81,7 +89,8 @@ def test_builtin_and_global_lookup(scenario):
         g["len"] = "shadow"
         out["shadowed"] = probe.get_module_global("len")
         emit(out)
-    """)
+    """,
+    )
     assert result == {
         "builtin": True,
         "missing builtin": "name 'no_such_builtin' is not defined",
@@ -92,7 +101,9 @@ def test_builtin_and_global_lookup(scenario):
 
 
 def test_global_lookup_whose_key_comparison_raises(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         class Collides:
             def __hash__(self): return hash("Enum")
             def __eq__(self, other): raise ZeroDivisionError("compare")
@@ -104,7 +115,8 @@ def test_global_lookup_whose_key_comparison_raises(scenario):
         except Exception as exc:
             outcome = f"{type(exc).__name__}: {exc}"
         emit(outcome)
-    """)
+    """,
+    )
     # The 3.9 form clears the dictionary's error and asks the builtins.
     expected = "NameError: name 'Enum' is not defined" if FORM_39 else "ZeroDivisionError: compare"
     assert result == expected
@@ -113,8 +125,11 @@ def test_global_lookup_whose_key_comparison_raises(scenario):
 # ---------------------------------------------------------------------------
 # Calls
 
+
 def test_call_object_errors(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         out = {}
         for label, call in [("not callable", lambda: probe.call_object(42, ())),
                             ("null result", lambda: probe.call_object(probe.null_callable(), ())),
@@ -124,7 +139,8 @@ def test_call_object_errors(scenario):
             except Exception as exc:
                 out[label] = [type(exc).__name__, str(exc)]
         emit(out)
-    """)
+    """,
+    )
     assert result == {
         "not callable": ["TypeError", "'int' object is not callable"],
         "null result": ["SystemError", OWN_NULL_RESULT],
@@ -132,12 +148,17 @@ def test_call_object_errors(scenario):
     }
 
 
-@pytest.mark.parametrize("callee", ["probe.recursor()", "probe.recursive_builtin()"],
-                         ids=["call_object through a call slot", "call_builtin_direct"])
+@pytest.mark.parametrize(
+    "callee",
+    ["probe.recursor()", "probe.recursive_builtin()"],
+    ids=["call_object through a call slot", "call_builtin_direct"],
+)
 def test_recursion_guard(scenario, callee):
     """The callee calls itself through the runtime and has no guard of its
     own: without the runtime's guard the process would overflow its stack."""
-    result = run_probe(scenario, f"""
+    result = run_probe(
+        scenario,
+        f"""
         sys.setrecursionlimit(200)
         callee = {callee}
         try:
@@ -146,7 +167,8 @@ def test_recursion_guard(scenario, callee):
         except RecursionError as exc:
             outcome = str(exc)
         emit(outcome)
-    """)
+    """,
+    )
     if VERSION >= (3, 14):
         # 3.14 guards C recursion by the room left on the thread's stack, no
         # longer by the recursion limit, and its message says how much is used.
@@ -166,7 +188,9 @@ BUILTIN_CALLS = {
 
 @pytest.mark.parametrize("kind, subtype, args, expected", BUILTIN_CALLS.values(), ids=BUILTIN_CALLS.keys())
 def test_builtins_are_entered_directly(scenario, kind, subtype, args, expected):
-    result = run_probe(scenario, f"""
+    result = run_probe(
+        scenario,
+        f"""
         func = probe.make_builtin({kind!r}, "self", {subtype!r})
         direct = list(probe.call_builtin_direct(func, *{args!r}))
         fast = list(probe.fast_call(func, *{args!r}))
@@ -176,7 +200,8 @@ def test_builtins_are_entered_directly(scenario, kind, subtype, args, expected):
         except SystemError as exc:
             null_message = str(exc)
         emit({{"direct": direct, "fast": fast, "null": null_message}})
-    """)
+    """,
+    )
     assert result["direct"] == expected
     assert result["fast"] == expected
     # Entered directly: the runtime's own null-result check, not the
@@ -185,13 +210,16 @@ def test_builtins_are_entered_directly(scenario, kind, subtype, args, expected):
 
 
 def test_builtin_subtype_is_entered_directly_from_3_9(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         func = probe.make_builtin("o_null", None, True)
         try:
             probe.fast_call(func, "arg")
         except SystemError as exc:
             emit(str(exc))
-    """)
+    """,
+    )
     if VERSION >= (3, 9):
         assert result == OWN_NULL_RESULT
     else:
@@ -201,7 +229,9 @@ def test_builtin_subtype_is_entered_directly_from_3_9(scenario):
 def test_call_without_vectorcall_entry(scenario):
     """Three arguments: an argument tuple of the runtime's own on 3.8, the
     interpreter's PyObject_VectorcallDict from 3.9 on; no argument reference leaks."""
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         class Recorder:
             def __call__(self, *args): return args
         a, b, c = object(), object(), object()
@@ -221,7 +251,8 @@ def test_call_without_vectorcall_entry(scenario):
             except SystemError as exc:
                 three = str(exc)
         emit({"ok": ok, "balanced": before == after, "three": three, "none": none})
-    """.replace("INTERPRETER_CHECKS", str(not (VERSION >= (3, 9) and DEBUG_INTERPRETER))))
+    """.replace("INTERPRETER_CHECKS", str(not (VERSION >= (3, 9) and DEBUG_INTERPRETER))),
+    )
     assert result["ok"] and result["balanced"]
     assert result["none"] == OWN_NULL_RESULT  # no arguments: the shared empty tuple, own call
     if VERSION >= (3, 9) and DEBUG_INTERPRETER:
@@ -236,14 +267,18 @@ def test_call_without_vectorcall_entry(scenario):
 
 
 def test_vectorcall_entry_receives_the_arguments(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         emit([probe.fast_call(max, 3, 7, 5), probe.fast_call(dict), probe.fast_call(str, 12)])
-    """)
+    """,
+    )
     assert result == [7, {}, "12"]
 
 
 # ---------------------------------------------------------------------------
 # Import routines
+
 
 def test_import_is_absolute_even_beside_a_package_module_named_enum(scenario, tmp_path):
     pkg = tmp_path.joinpath("pkgroot", *PACKAGE_PARTS)
@@ -251,7 +286,9 @@ def test_import_is_absolute_even_beside_a_package_module_named_enum(scenario, tm
     for d in (pkg, *(pkg.parents[i] for i in range(len(PACKAGE_PARTS) - 1))):
         (d / "__init__.py").write_text("")
     (pkg / "enum.py").write_text("Enum = 'the package enum'\n")
-    result = run_probe(scenario, f"""
+    result = run_probe(
+        scenario,
+        f"""
         sys.path.insert(0, {str(tmp_path / "pkgroot")!r})
         g = {{"__name__": NAME, "__package__": PARENT}}
         probe.setup(g)
@@ -259,12 +296,15 @@ def test_import_is_absolute_even_beside_a_package_module_named_enum(scenario, tm
         import enum
         emit({{"standard": module is enum, "Enum": probe.import_from(module, "Enum") is enum.Enum,
                "package module loaded": PARENT + ".enum" in sys.modules}})
-    """)
+    """,
+    )
     assert result == {"standard": True, "Enum": True, "package module loaded": False}
 
 
 def test_import_from(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         import types
         parent = types.ModuleType("parentmod")
         child = types.ModuleType("parentmod.child")
@@ -280,7 +320,8 @@ def test_import_from(scenario):
             except Exception as exc:
                 out[label] = [type(exc).__name__, str(exc), exc.__context__ is None]
         emit(out)
-    """)
+    """,
+    )
     assert result == {
         "fallback": True,
         "pending": True,
@@ -319,8 +360,11 @@ def test_import_of_a_name_whose_hook_raises(scenario, raised, expected, same):
 # ---------------------------------------------------------------------------
 # Class construction
 
+
 def test_update_bases(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         class A: pass
         class B: pass
         class C: pass
@@ -351,7 +395,8 @@ def test_update_bases(scenario):
         except TypeError as exc:
             out["list"] = str(exc)
         emit(out)
-    """)
+    """,
+    )
     assert result == {
         "replaced": ["A", "B", "C"],
         "called with declared": True,
@@ -366,7 +411,9 @@ def test_update_bases(scenario):
 
 
 def test_calculate_metaclass(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         class MA(type): pass
         class MB(type): pass
         class MSub(MA): pass
@@ -379,17 +426,20 @@ def test_calculate_metaclass(scenario):
         except TypeError as exc:
             out["conflict"] = str(exc)
         emit(out)
-    """)
+    """,
+    )
     assert result == {
         "subclass wins": ["MSub", "MSub"],
         "tie keeps first": "MA",
         "conflict": "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
-                    "subclass of the metaclasses of all its bases",
+        "subclass of the metaclasses of all its bases",
     }
 
 
 def test_namespace_preparation_and_body_stores(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         class Recording(dict):
             def __init__(self): super().__init__(); self.order = []
             def __setitem__(self, key, value):
@@ -440,7 +490,8 @@ def test_namespace_preparation_and_body_stores(scenario):
               "class": [cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__, cls.FIRST, type(cls).__name__],
               "plain": [type(plain).__name__, plain], "hidden": [type(hidden).__name__, hidden], "exact": exact,
               "broken": broken})
-    """)
+    """,
+    )
     assert result["seeded"] == ["__module__", "__qualname__", "__doc__"]
     assert result["order"] == ["__module__", "__qualname__", "__doc__", "FIRST", "SECOND"]
     assert result["no doc"]
@@ -472,25 +523,33 @@ def test_members_of_a_class_whose_namespace_is_an_exact_dict(scenario):
 
 
 def test_vectorcall_entry_sees_the_offset_flag_only_in_the_3_9_form(scenario):
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         reporter = probe.offset_reporter()
         emit([probe.fast_call(reporter, 1), probe.fast_call(reporter, 1, 2, 3)])
-    """)
+    """,
+    )
     assert result == [FORM_39, FORM_39]
 
 
 # ---------------------------------------------------------------------------
 # Constant table
 
+
 def test_constant_table(scenario):
     """One constant for each text of the catalogue and of the runtime, names
     interned, values and docstrings not; the shipped catalogue's creation
     order is its golden table's (test_golden.py)."""
-    result = run_probe(scenario, """
+    result = run_probe(
+        scenario,
+        """
         fresh = lambda text: "".join(list(text))  # an equal text object that is not interned
         emit([[value, value is sys.intern(fresh(value))] for value in probe.constants()])
-    """)
+    """,
+    )
     expected = expected_constants(CATALOGUE, GOLDEN.runtime_constants())
     # One-character texts are the interpreter's shared objects anyway.
-    assert sorted((text, interned or len(text) == 1) for text, interned in result) == \
-        sorted((text, interned or len(text) == 1) for text, interned in expected)
+    assert sorted((text, interned or len(text) == 1) for text, interned in result) == sorted(
+        (text, interned or len(text) == 1) for text, interned in expected
+    )

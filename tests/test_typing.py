@@ -26,8 +26,11 @@ def test_stub_names_each_class_with_its_public_members(deliverable):
     members as written and their values, private names left out (stubtest
     passes over private names, so only the stub's text shows them)."""
     stub = ast.parse(deliverable.with_name("pellwick.pyi").read_text(encoding="utf-8"))
-    named = {node.name: [(s.targets[0].id, s.value.value) for s in node.body if isinstance(s, ast.Assign)]
-             for node in stub.body if isinstance(node, ast.ClassDef)}
+    named = {
+        node.name: [(s.targets[0].id, s.value.value) for s in node.body if isinstance(s, ast.Assign)]
+        for node in stub.body
+        if isinstance(node, ast.ClassDef)
+    }
     assert named == {c.name: [(m.name, m.value) for m in c.members if m.public] for c in CATALOGUE.classes}
 
 

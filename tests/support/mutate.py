@@ -40,10 +40,9 @@ import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ElementTree
-from typing import Dict, List, Optional, Sequence
+from typing import Sequence
 
 from mutations import FAULTS, Fault, not_planted
-
 from pellwick_tools import builder, plan, release
 from pellwick_tools.checks import Check
 from pellwick_tools.paths import BUILD, ROOT
@@ -64,8 +63,8 @@ POLL = 10
 @dataclasses.dataclass
 class Outcome:
     fault: str
-    status: str            # "caught", "missed", "equivalent", "not run", "broken", "equivalent but caught"
-    caught_by: List[str]   # "SESSION: test id" of each failed test
+    status: str  # "caught", "missed", "equivalent", "not run", "broken", "equivalent but caught"
+    caught_by: list[str]  # "SESSION: test id" of each failed test
     seconds: float
     log: str = ""
 
@@ -81,7 +80,7 @@ def minor(target: str) -> str:
     return f"{digits[0]}.{digits[1:]}"
 
 
-def targets_for(fault: Fault, targets: Sequence[str]) -> List[str]:
+def targets_for(fault: Fault, targets: Sequence[str]) -> list[str]:
     """The targets whose deliverable compiles the fault's change."""
     return [t for t in targets if not fault.only or minor(t) in fault.only]
 
@@ -93,7 +92,7 @@ def sessions_of(targets: Sequence[str]) -> int:
     return sum(1 + plan.defined(Check.CHANGED, t) for t in targets)
 
 
-def copy_tree(source: pathlib.Path, folder: pathlib.Path, shared_from: Optional[pathlib.Path]) -> pathlib.Path:
+def copy_tree(source: pathlib.Path, folder: pathlib.Path, shared_from: pathlib.Path | None) -> pathlib.Path:
     """A copy of the tree at source into folder, with ./dev's environment
     linked and (shared_from) the base copy's virtual environments and
     wheelhouses hard-linked in."""
@@ -110,8 +109,8 @@ def copy_tree(source: pathlib.Path, folder: pathlib.Path, shared_from: Optional[
     return tree
 
 
-def failed_tests(tree: pathlib.Path) -> List[str]:
-    """"SESSION: test id" of every test that failed or erred in the reports
+def failed_tests(tree: pathlib.Path) -> list[str]:
+    """ "SESSION: test id" of every test that failed or erred in the reports
     that the sessions in tree wrote (build/TARGET/report-NAME.xml)."""
     failed = []
     for report in sorted((tree / "build").glob("*/report-*.xml")):
@@ -123,12 +122,17 @@ def failed_tests(tree: pathlib.Path) -> List[str]:
     return failed
 
 
-def run_suite(tree: pathlib.Path, targets: Sequence[str], tests: Sequence[str], workers: int, log: pathlib.Path,
-              epoch: str) -> int:
+def run_suite(
+    tree: pathlib.Path, targets: Sequence[str], tests: Sequence[str], workers: int, log: pathlib.Path, epoch: str
+) -> int:
     """./dev test in tree for targets with the given test modules (none: the
     whole suite); its output into log; its exit status."""
-    env = {**os.environ, "SOURCE_DATE_EPOCH": epoch, "PELLWICK_LANES": str(sessions_of(targets)),
-           "PELLWICK_WORKERS": str(workers)}
+    env = {
+        **os.environ,
+        "SOURCE_DATE_EPOCH": epoch,
+        "PELLWICK_LANES": str(sessions_of(targets)),
+        "PELLWICK_WORKERS": str(workers),
+    }
     env.pop("PELLWICK_CATALOGUE", None)
     argv = ["./dev", "test", *targets, "--", *(f"tests/{t}" for t in tests)]
     with log.open("w", encoding="utf-8") as out:
@@ -136,8 +140,15 @@ def run_suite(tree: pathlib.Path, targets: Sequence[str], tests: Sequence[str], 
         out.flush()
         # A session of its own, so that a run that hangs is stopped with
         # everything it started (nox, the interpreters, pytest's workers).
-        run = subprocess.Popen(argv, cwd=tree, env=env, stdout=out, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL, start_new_session=True)
+        run = subprocess.Popen(
+            argv,
+            cwd=tree,
+            env=env,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            start_new_session=True,
+        )
         size, since = -1, time.monotonic()
         while run.poll() is None:
             time.sleep(POLL)
@@ -152,8 +163,9 @@ def run_suite(tree: pathlib.Path, targets: Sequence[str], tests: Sequence[str], 
         return run.returncode
 
 
-def run_fault(fault: Fault, base: pathlib.Path, targets: Sequence[str], whole: bool, workers: int, epoch: str,
-              keep: bool) -> Outcome:
+def run_fault(
+    fault: Fault, base: pathlib.Path, targets: Sequence[str], whole: bool, workers: int, epoch: str, keep: bool
+) -> Outcome:
     started = time.monotonic()
     where = targets_for(fault, targets)
     if not where:
@@ -177,16 +189,22 @@ def run_fault(fault: Fault, base: pathlib.Path, targets: Sequence[str], whole: b
     return Outcome(fault.name, verdict, caught, time.monotonic() - started, str(log.relative_to(ROOT)))
 
 
-def table(outcomes: Sequence[Outcome], faults: Dict[str, Fault], targets: Sequence[str], whole: bool,
-          seconds: float) -> str:
+def table(
+    outcomes: Sequence[Outcome], faults: dict[str, Fault], targets: Sequence[str], whole: bool, seconds: float
+) -> str:
     counted = [o for o in outcomes if o.status not in ("not run",)]
     must = [o for o in counted if not faults[o.fault].equivalent]
     caught = sum(o.status == "caught" for o in must)
-    lines = [f"# ./dev mutate: {len(faults)} faults on {', '.join(targets)}"
-             f" ({'the whole suite' if whole else 'each fault with its test modules'})", "",
-             f"{caught} of {len(must)} faults caught; {len(counted) - len(must)} equivalent; "
-             f"{len(outcomes) - len(counted)} not run here; {seconds / 60:.1f} min", "",
-             "| fault | file | what | outcome | by |", "|---|---|---|---|---|"]
+    lines = [
+        f"# ./dev mutate: {len(faults)} faults on {', '.join(targets)}"
+        f" ({'the whole suite' if whole else 'each fault with its test modules'})",
+        "",
+        f"{caught} of {len(must)} faults caught; {len(counted) - len(must)} equivalent; "
+        f"{len(outcomes) - len(counted)} not run here; {seconds / 60:.1f} min",
+        "",
+        "| fault | file | what | outcome | by |",
+        "|---|---|---|---|---|",
+    ]
     for outcome in outcomes:
         fault = faults[outcome.fault]
         if fault.equivalent and outcome.status == "equivalent":
@@ -194,13 +212,14 @@ def table(outcomes: Sequence[Outcome], faults: Dict[str, Fault], targets: Sequen
         elif outcome.status in ("broken", "missed"):
             by = outcome.log
         else:
-            by = "<br>".join(outcome.caught_by[:6]) + (f"<br>and {len(outcome.caught_by) - 6} more"
-                                                        if len(outcome.caught_by) > 6 else "")
+            by = "<br>".join(outcome.caught_by[:6]) + (
+                f"<br>and {len(outcome.caught_by) - 6} more" if len(outcome.caught_by) > 6 else ""
+            )
         lines.append(f"| {fault.name} | {fault.file.rpartition('/')[2]} | {fault.what} | {outcome.status} | {by} |")
     return "\n".join(lines) + "\n"
 
 
-def main(argv: List[str]) -> int:
+def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog="./dev mutate", description=__doc__.splitlines()[0])
     parser.add_argument("targets", nargs="*", default=list(DEFAULT_TARGETS))
     parser.add_argument("--fault", action="append", default=[], help="a fault's name or a pattern of names")
@@ -228,8 +247,11 @@ def main(argv: List[str]) -> int:
     per_run = max(1, sessions_of(args.targets) * args.workers)
     jobs = args.jobs or max(1, processors // per_run)
     tests = sorted({t for f in faults for t in f.tests})
-    print(f"mutate: {len(faults)} faults on {', '.join(args.targets)}, {jobs} at once "
-          f"({processors} processors, {per_run} a run)", flush=True)
+    print(
+        f"mutate: {len(faults)} faults on {', '.join(args.targets)}, {jobs} at once "
+        f"({processors} processors, {per_run} a run)",
+        flush=True,
+    )
 
     # The unchanged tree first: its suite must pass, or every fault would
     # look caught.  Its virtual environments serve every copy after it.
@@ -237,27 +259,29 @@ def main(argv: List[str]) -> int:
     base = copy_tree(ROOT, WORK / "base" / "tree", ROOT)
     log = WORK / "base" / "run.log"
     base_workers = max(args.workers, processors // sessions_of(args.targets))
-    if run_suite(base, args.targets, () if args.whole else tests, base_workers, log, epoch) != 0 \
-            or failed_tests(base):
+    if run_suite(base, args.targets, () if args.whole else tests, base_workers, log, epoch) != 0 or failed_tests(base):
         print(f"mutate: the suite fails on the unchanged tree ({log.relative_to(ROOT)})", file=sys.stderr)
         return 1
     print(f"mutate: the unchanged tree passes ({(time.monotonic() - started) / 60:.1f} min)", flush=True)
 
-    outcomes: Dict[str, Outcome] = {}
+    outcomes: dict[str, Outcome] = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        running = {pool.submit(run_fault, f, base, args.targets, args.whole, args.workers, epoch, args.keep): f
-                   for f in faults}
+        running = {
+            pool.submit(run_fault, f, base, args.targets, args.whole, args.workers, epoch, args.keep): f for f in faults
+        }
         for done in concurrent.futures.as_completed(running):
             outcome = done.result()
             outcomes[outcome.fault] = outcome
             tests_failed = f", {len(outcome.caught_by)} tests failed" if outcome.caught_by else ""
-            print(f"mutate: {len(outcomes)}/{len(faults)} {outcome.fault}: {outcome.status} "
-                  f"({outcome.seconds:.0f} s{tests_failed})", flush=True)
+            print(
+                f"mutate: {len(outcomes)}/{len(faults)} {outcome.fault}: {outcome.status} "
+                f"({outcome.seconds:.0f} s{tests_failed})",
+                flush=True,
+            )
     ordered = [outcomes[f.name] for f in faults]
     report = table(ordered, {f.name: f for f in faults}, args.targets, args.whole, time.monotonic() - started)
     (WORK / "results.md").write_text(report, encoding="utf-8")
-    (WORK / "results.json").write_text(json.dumps([dataclasses.asdict(o) for o in ordered], indent=1),
-                                       encoding="utf-8")
+    (WORK / "results.json").write_text(json.dumps([dataclasses.asdict(o) for o in ordered], indent=1), encoding="utf-8")
     print(report)
     return 0 if all(o.status in ("caught", "equivalent", "not run") for o in ordered) else 1
 
