@@ -45,6 +45,7 @@ import pathlib
 import shutil
 import sys
 import time
+from typing import Any
 
 from measure import callgrind, child_command, child_env, elf_layout, lay_out, run
 from pellwick_tools.environments import venv
@@ -227,7 +228,7 @@ class Build:
 def measure_wall(commands: dict, rounds: int) -> dict:
     """Elapsed ns per command name: every command once per round, in fresh processes."""
     names = list(commands)
-    samples = {name: [] for name in names}
+    samples: dict[str, list[int]] = {name: [] for name in names}
     env = child_env()
     for r in range(-WARMUP_ROUNDS, rounds):
         # Rotated order: each command runs first, second, ... equally often.
@@ -248,21 +249,22 @@ def quantile(values, q: float) -> float:
 
 
 def summarise_wall(samples: dict) -> dict:
-    out = {"rounds": len(samples["compiled"]), "variants": {}, "ratios": {}}
+    variants: dict[str, dict[str, float]] = {}
+    ratios_to: dict[str, dict[str, float]] = {}
     for variant, values in samples.items():
-        out["variants"][variant] = {
+        variants[variant] = {
             "median": quantile(values, 0.5),
             "q1": quantile(values, 0.25),
             "q3": quantile(values, 0.75),
         }
     for other in ("interpreted", "floor"):
         ratios = [c / o for c, o in zip(samples["compiled"], samples[other])]
-        out["ratios"][other] = {
+        ratios_to[other] = {
             "median": quantile(ratios, 0.5),
             "q1": quantile(ratios, 0.25),
             "q3": quantile(ratios, 0.75),
         }
-    return out
+    return {"rounds": len(samples["compiled"]), "variants": variants, "ratios": ratios_to}
 
 
 def callgrind_run(build: Build, variant: str, out_file: pathlib.Path) -> dict:
@@ -278,7 +280,10 @@ def measure_instructions(build: Build, variants=VARIANTS) -> dict:
     out_dir = build.work / "callgrind"
     shutil.rmtree(out_dir, ignore_errors=True)
     out_dir.mkdir(parents=True)
-    results = {variant: callgrind_run(build, variant, out_dir / f"{variant}.out") for variant in variants}
+    # Each variant's counts, and the deliverable's own share of the compiled one's.
+    results: dict[str, Any] = {
+        variant: callgrind_run(build, variant, out_dir / f"{variant}.out") for variant in variants
+    }
     results["own_code"] = object_share(results["compiled"], build.deliverable.name)
     return results
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import shutil
 import sys
+from typing import Any
 
 import bench
 
@@ -76,15 +77,20 @@ def main(argv=None) -> int:
         if minor not in interpreters:
             bench.log(f"link_layout: CPython {minor} is not installed (pyenv); skipped")
             continue
-        kept = {}
+        kept: dict[str, str] = {}
         kept_index = 0
-        builds = []
+        builds: list[tuple[bench.Build, dict[str, Any]]] = []
         for index, (name, added, keep) in enumerate(STEPS):
             flags = combine(kept, added)
             bench.log(f"CPython {minor}, step {index}: {name}")
             build = bench.Build(minor, interpreters[minor], f"layout-{index}", defines_for(flags))
             build.prepare()
-            row = {"name": name, "flags": flags, "elf": bench.elf_layout(build.deliverable), "against": kept_index}
+            row: dict[str, Any] = {
+                "name": name,
+                "flags": flags,
+                "elf": bench.elf_layout(build.deliverable),
+                "against": kept_index,
+            }
             if keep:
                 kept, kept_index = flags, index
             if valgrind:
@@ -110,14 +116,14 @@ def main(argv=None) -> int:
             relocs_text = f"{relocs}" + (f"+{relr}r" if relr else "")
             against = str(row["against"])
             ratio = bench.quantile([s / b for s, b in zip(samples[str(i)], samples[against])], 0.5)
-            ir = (
+            ir_text = (
                 f"{row['ir']:>11,}{row['ir_loader']:>10,}{row['ir'] / row['ir_floor']:>11.3f}"
                 if "ir" in row
                 else f"{'-':>11}{'-':>10}{'-':>11}"
             )
             print(
                 f"  {i} {row['name']:<32}{elf['size']:>7}{elf['pt_load']:>5}{relocs_text:>7}{elf['imported']:>8}"
-                f"{ir}{bench.quantile(samples[str(i)], 0.5) / 1000:>9.1f}{ratio:>6.3f}/{against}"
+                f"{ir_text}{bench.quantile(samples[str(i)], 0.5) / 1000:>9.1f}{ratio:>6.3f}/{against}"
             )
         print(
             "  flags added by the last kept step:",

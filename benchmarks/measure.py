@@ -88,8 +88,9 @@ def callgrind_objects(out_file: pathlib.Path) -> dict:
     callgrind_annotate --inclusive=no shows, summed per object file.
     """
     names = {}
-    per_object = collections.Counter()
-    current = None
+    # Instructions by object file (None: before the file names any).
+    per_object: collections.Counter[str | None] = collections.Counter()
+    current: str | None = None
     call_cost_follows = False
 
     def resolve(value: str) -> str:

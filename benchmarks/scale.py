@@ -281,13 +281,15 @@ def report(results: dict) -> str:
                 f"(ratios {', '.join(f'{x:.2f}' for x in ratios)})",
             )
         )
-        counted = [x for r in found if r["members"] >= NO_SLOWER_FROM and (x := instruction_ratio(r)) is not None]
-        if counted:
+        counted_ratios = [
+            x for r in found if r["members"] >= NO_SLOWER_FROM and (x := instruction_ratio(r)) is not None
+        ]
+        if counted_ratios:
             verdicts.append(
                 (
-                    all(x <= 1.0 for x in counted),
+                    all(x <= 1.0 for x in counted_ratios),
                     f"{target}: compiled import executes no more instructions than pellwick.py from "
-                    f"{NO_SLOWER_FROM} members up (ratios {', '.join(f'{x:.3f}' for x in counted)})",
+                    f"{NO_SLOWER_FROM} members up (ratios {', '.join(f'{x:.3f}' for x in counted_ratios)})",
                 )
             )
     out.append("")
@@ -302,7 +304,7 @@ def report(results: dict) -> str:
     out.append("|---|---|---|---|---|---|---|---|---|")
     for target in targets:
         found = rows(results, target)
-        slope = {
+        slopes = {
             key: marginal(found, key)
             for key in (
                 "compiled_step_ms",
@@ -315,7 +317,10 @@ def report(results: dict) -> str:
                 "compile_s",
             )
         }
-        if None in slope.values():
+        # Each slope, where every one could be drawn (two catalogues of
+        # 1,000 members or more).
+        slope = {key: value for key, value in slopes.items() if value is not None}
+        if len(slope) < len(slopes):
             continue
         out.append(
             f"| {target.split('-')[0]} | {slope['compiled_step_ms'] * 1e3:.2f} | "

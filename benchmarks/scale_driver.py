@@ -131,7 +131,7 @@ def build(tree: pathlib.Path, work: pathlib.Path) -> dict:
 
 def measure(trees: dict, rounds: int, members: str) -> dict:
     env = child_env(PELLWICK_BENCH_MEMBERS=members, PELLWICK_BENCH_PEAK="1")
-    samples = {v: [] for v in VARIANTS}
+    samples: dict[str, list[dict[str, float]]] = {v: [] for v in VARIANTS}
     for r in range(rounds):
         order = VARIANTS[r % len(VARIANTS) :] + VARIANTS[: r % len(VARIANTS)]
         for variant in order:
@@ -144,6 +144,7 @@ def measure(trees: dict, rounds: int, members: str) -> dict:
             )
             _, status, usage = os.wait4(proc.pid, 0)
             wall = time.perf_counter() - started
+            assert proc.stdout is not None and proc.stderr is not None  # both are pipes
             out, err = proc.stdout.read().decode(), proc.stderr.read().decode()
             proc.stdout.close()
             proc.stderr.close()

@@ -23,7 +23,6 @@ build/records/; ./dev's runner joins them when the builds have run (write).
 
 from __future__ import annotations
 
-import dataclasses
 import datetime
 import hashlib
 import json
@@ -34,7 +33,7 @@ import re
 import subprocess
 import sys
 import zipfile
-from typing import Any, Iterable
+from typing import Any, Iterable, TypedDict
 
 from pellwick_tools import pins, release
 from pellwick_tools.environments import debian, registry
@@ -60,15 +59,14 @@ def sha256(path: pathlib.Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-@dataclasses.dataclass(frozen=True)
-class Source:
+class Source(TypedDict):
     """The commit that a tree is a copy of (None where neither git nor the
     archive knows it), the paths that differ from it (None outside a
-    clone), and the catalogue's digest."""
+    clone), and the catalogue's digest, named as the record names them."""
 
     commit: str | None
-    changed: list[str] | None
-    catalogue_sha256: str
+    changedFromCommit: list[str] | None
+    catalogueSha256: str
 
 
 def source(tree: pathlib.Path = ROOT) -> Source:
@@ -90,7 +88,7 @@ def source(tree: pathlib.Path = ROOT) -> Source:
             re.search(r"^node: *([0-9a-f]{40})\s*$", archival.read_text(), re.MULTILINE) if archival.is_file() else None
         )
         commit = found.group(1) if found else None
-    return Source(commit, changed, sha256(tree / CATALOGUE))
+    return {"commit": commit, "changedFromCommit": changed, "catalogueSha256": sha256(tree / CATALOGUE)}
 
 
 def lock_entries(entries: Iterable[pins.Locked]) -> list[dict[str, str]]:
@@ -195,11 +193,11 @@ def statement(dist: pathlib.Path, started: float | None = None) -> dict[str, Any
                 },
                 "resolvedDependencies": [
                     {
-                        "uri": f"git+commit:{src.commit}",
-                        "digest": {"gitCommit": src.commit or ""},
-                        "annotations": {"changedFromCommit": src.changed},
+                        "uri": f"git+commit:{src['commit']}",
+                        "digest": {"gitCommit": src["commit"] or ""},
+                        "annotations": {"changedFromCommit": src["changedFromCommit"]},
                     },
-                    {"name": CATALOGUE.as_posix(), "digest": {"sha256": src.catalogue_sha256}},
+                    {"name": CATALOGUE.as_posix(), "digest": {"sha256": src["catalogueSha256"]}},
                 ],
             },
             "runDetails": {
