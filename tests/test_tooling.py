@@ -8,6 +8,7 @@ verdict can be trusted: the run's budget of processors and memory
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -15,6 +16,7 @@ from conftest import SUITE_PATH
 from pellwick_tools import budget, plan, retry, run_sessions, targets
 from pellwick_tools.budget import Budget, Kind, Machine
 from pellwick_tools.checks import Check
+from pellwick_tools.environments import debian, wine
 from pellwick_tools.parts import Part
 
 pytestmark = pytest.mark.part(Part.TOOLING)
@@ -221,3 +223,44 @@ def test_a_failure_is_raised_when_it_is_not_the_machines_or_persists(exc, tries,
     with pytest.raises(type(exc)):
         retry.attempt("a start", failing, tries=tries, pause=0, log=lambda line: None)
     assert len(made) == calls
+
+
+# ---------------------------------------------------------------------------
+# What the environments tell from a hang or a failed start.
+
+
+@pytest.mark.skipif(os.name != "posix" or not os.path.isdir("/proc"), reason="reads /proc")
+def test_the_processor_time_of_a_tagged_process_tree_is_read():
+    # Wine's watch reads it to tell a slow program from a hung one: a busy
+    # process carrying the run's mark counts, an idle one adds nothing.
+    tag = f"{wine.RUN_TAG}=test.{os.getpid()}"
+    env = {**os.environ, wine.RUN_TAG: tag.split("=", 1)[1]}
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"], env=env)
+    idle = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], env=env)
+    try:
+        first = wine.processor_seconds(tag)
+        grown = False
+        for _ in range(400):
+            time.sleep(0.05)
+            if wine.processor_seconds(tag) > first + 0.05:
+                grown = True
+                break
+        assert grown
+    finally:
+        busy.kill()
+        idle.kill()
+        busy.wait()
+        idle.wait()
+    assert wine.processor_seconds(tag) == 0.0
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="entering a root needs root")
+def test_a_root_whose_folders_cannot_be_mounted_runs_nothing(tmp_path, monkeypatch):
+    # Its own status, apart from any the command could have, so that the
+    # environment tries it again rather than report the command failed.
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
+    root = debian.Root("nowhere", "amd64", ())
+    marker = tmp_path / "ran"
+    done = subprocess.run(debian.entering(root, ["/bin/touch", str(marker)]), capture_output=True, text=True)
+    assert done.returncode == debian.MOUNT_FAILED and "cannot be mounted" in done.stderr
+    assert not marker.exists()

@@ -321,6 +321,12 @@ def make_roots(roots: Sequence[Root], log: Log) -> None:
             made.result()
 
 
+# The status of a command whose root's folders could not be mounted: it did
+# not run, and is tried again (a mount that the kernel refuses for a moment
+# on a loaded machine).
+MOUNT_FAILED = 125
+
+
 def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, env: dict[str, str]) -> list[str]:
     """The command line that runs argv inside root, in cwd, with the project,
     /tmp, /dev and /proc bound in and the environment env alone."""
@@ -334,15 +340,14 @@ def command(root: Root, argv: Sequence[str], project: pathlib.Path, cwd: str, en
         target = shlex.quote(str(base) + str(path))
         mounts.append(f"mkdir -p {target} && mount --bind {shlex.quote(str(path))} {target}")
     variables = [f"{k}={v}" for k, v in env.items()]
-    script = " && ".join(
-        [
-            "set -e",
-            *mounts,
-            # chroot starts in /: back to the caller's directory.
-            f"exec chroot {shlex.quote(str(base))} /usr/bin/env -i "
-            + " ".join(shlex.quote(v) for v in variables)
-            + ' /bin/sh -c \'cd "$1" && shift && exec "$@"\' sh "$0" "$@"',
-        ]
+    script = (
+        # A mount that fails ends the command with MOUNT_FAILED before it runs.
+        "{ " + " && ".join(mounts) + "; } || { echo 'pellwick: the folders of the root cannot be mounted' >&2; "
+        f"exit {MOUNT_FAILED}; }}; "
+        # chroot starts in /: back to the caller's directory.
+        f"exec chroot {shlex.quote(str(base))} /usr/bin/env -i "
+        + " ".join(shlex.quote(v) for v in variables)
+        + ' /bin/sh -c \'cd "$1" && shift && exec "$@"\' sh "$0" "$@"'
     )
     return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, cwd, *argv]
 
@@ -430,7 +435,17 @@ class RootsEnvironment(Base):
         if not root.ready():
             raise Unavailable(f"the Debian {root.suite} {root.arch} root is not made yet")
         line = entering(root, [self.path(a) for a in argv], cwd, {**self.variables_of(target), **(env or {})})
-        return run_here(line, capture=capture, check=check, timeout=timeout)
+
+        def once() -> subprocess.CompletedProcess[str]:
+            done = run_here(line, capture=capture, check=False, timeout=timeout)
+            if done.returncode == MOUNT_FAILED:
+                raise retry.Transient(f"the {root.suite} {root.arch} root's folders could not be mounted")
+            return done
+
+        done = retry.attempt(f"entering the Debian {root.suite} {root.arch} root", once, tries=3, pause=2)
+        if check and done.returncode != 0:
+            raise subprocess.CalledProcessError(done.returncode, line, done.stdout)
+        return done
 
     def interpreter(self, target: Target) -> str:
         return Root.executable(target.minor, target.debug)

@@ -102,7 +102,7 @@ class Environment(Base):
             cwd=cwd,
             capture=capture,
             check=check,
-            timeout=timeout or 1800,
+            timeout=timeout,
         )
 
     def path(self, value: object) -> str:

@@ -26,6 +26,7 @@ import codecs
 import hashlib
 import http.client
 import io
+import itertools
 import json
 import os
 import pathlib
@@ -348,6 +349,47 @@ def _end_wine(proc: subprocess.Popen[bytes], launcher: str, env: dict[str, str])
     subprocess.run([_wineserver(launcher), "-k"], env=env, capture_output=True)
 
 
+# A Windows program that, with every process it started, writes nothing and
+# uses no processor time for STALL seconds has hung (a Wine whose start of a
+# process never completes): it is ended, and says so.  Load slows a
+# program's output and its processor time, never stops both for minutes;
+# the suite under Wine writes a line at least every test and watches its
+# own tests (tests/support/watch.py).
+STALL = 600.0
+WATCH_EVERY = 5.0
+# Marks the processes of one run in their environment: Wine starts a
+# program's Windows processes through its server, not as its children.
+RUN_TAG = "PELLWICK_WINE_RUN"
+_runs = itertools.count(1)
+
+
+class NoProgress(subprocess.TimeoutExpired):
+    """A Windows program that made no progress for STALL seconds."""
+
+    def __str__(self) -> str:
+        return (
+            f"{' '.join(map(str, self.cmd))} wrote nothing and used no processor time for {self.timeout:.0f} s "
+            "under Wine: hung, and ended with every process of the prefix"
+        )
+
+
+def processor_seconds(tag: str) -> float:
+    """The processor time that the processes carrying tag in their
+    environment have used so far, those that are still running."""
+    marker, tick, total = tag.encode(), os.sysconf("SC_CLK_TCK"), 0.0
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if marker not in (entry / "environ").read_bytes().split(b"\0"):
+                continue
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += (int(fields[11]) + int(fields[12])) / tick
+    return total
+
+
 def run(
     program: object,
     *args: str,
@@ -355,7 +397,7 @@ def run(
     cwd: os.PathLike[str] | None = None,
     capture: bool = False,
     check: bool = True,
-    timeout: float = 1800,
+    timeout: float | None = None,
 ) -> subprocess.CompletedProcess[str]:
     """Runs a Windows program under Wine: program is its path (or a name
     that Wine finds, "reg"), as its text names it.
@@ -363,8 +405,10 @@ def run(
     Its output always goes through pipes: a Windows interpreter under Wine
     cannot open standard streams that are regular Linux files (CI logs
     usually are).  Unless capture is set, the output is relayed as it
-    comes.  A program still running after timeout seconds (a hung Wine) is
-    ended with every process of the prefix and reported as TimeoutExpired.
+    comes.  A program that makes no progress for STALL seconds (no output,
+    no processor time of it or the processes it started: a hung Wine), or
+    that runs past timeout seconds where one is given, is ended with every
+    process of the prefix and reported as NoProgress or TimeoutExpired.
 
     A Windows process that Wine itself ends (when its wineserver goes away)
     exits with status 0: a caller that must know that a program ran to its
@@ -375,16 +419,36 @@ def run(
     command = [launcher, str(program), *args]
     full_env = wine_env(env)
     _keep_server(launcher, full_env)
+    tag = f"{RUN_TAG}={os.getpid()}.{next(_runs)}"
     proc = subprocess.Popen(
-        command, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        command,
+        env={**full_env, RUN_TAG: tag.split("=", 1)[1]},
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
     )
-    expired = threading.Event()
+    expired: list[subprocess.TimeoutExpired] = []
+    ended = threading.Event()
+    received = [0]
 
-    def expire() -> None:
-        expired.set()
-        _end_wine(proc, launcher, full_env)
+    def watch() -> None:
+        started = last = time.monotonic()
+        seen = (-1.0, -1)
+        while not ended.wait(WATCH_EVERY):
+            now = time.monotonic()
+            progress = (processor_seconds(tag), received[0])
+            if progress[0] > seen[0] + 0.05 or progress[1] != seen[1]:
+                seen, last = progress, now
+            if now - last > STALL:
+                expired.append(NoProgress(command, STALL))
+            elif timeout is not None and now - started > timeout:
+                expired.append(subprocess.TimeoutExpired(command, timeout))
+            if expired:
+                _end_wine(proc, launcher, full_env)
+                return
 
-    watchdog = threading.Timer(timeout, expire)
+    watchdog = threading.Thread(target=watch, daemon=True)
     watchdog.start()
     chunks: list[str] = []
     decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
@@ -401,6 +465,7 @@ def run(
                 ready = selector.select(timeout=0.2)
                 data = os.read(proc.stdout.fileno(), 65536) if ready else b""
                 if data:
+                    received[0] += len(data)
                     text = decoder.decode(data)
                     quiet_since = None
                     if capture:
@@ -418,15 +483,17 @@ def run(
         proc.stdout.close()
         proc.wait()
     finally:
-        watchdog.cancel()
+        ended.set()
+        watchdog.join()
     tail = decoder.decode(b"", final=True)
     if capture:
         chunks.append(tail)
     elif tail:
         sys.stdout.write(tail)
     output = "".join(chunks)
-    if expired.is_set():
-        raise subprocess.TimeoutExpired(command, timeout, output)
+    if expired:
+        expired[0].output = output
+        raise expired[0]
     if check and proc.returncode != 0:
         raise subprocess.CalledProcessError(proc.returncode, command, output)
     return subprocess.CompletedProcess(command, proc.returncode, output, "")
