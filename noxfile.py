@@ -3,7 +3,7 @@
 A target is one interpreter that a deliverable is built for, named as its
 wheel names its platform: ``cp311-manylinux_x86_64``, ``cp311d-manylinux_x86_64``
 (a debug interpreter), ``cp311-manylinux_s390x``, ``cp311-win_amd64``.  Its
-interpreter lives in one of the environments of tools/environments/.  Every
+interpreter lives in one of the environments of pellwick_tools/environments/.  Every
 target has the same sessions, CHECK-TARGET:
 
     build      its wheel, built from the source distribution, into dist/
@@ -15,8 +15,8 @@ target has the same sessions, CHECK-TARGET:
 
 and a few targets two more: ``changed`` (the whole suite on a changed
 catalogue) and ``golden`` (the shipped catalogue's golden tables).  Where a
-check cannot run, and which sessions CI runs, is tools/plan.py's; the
-machinery is tools/builder.py's (builds) and tools/suite.py's (the suite's
+check cannot run, and which sessions CI runs, is pellwick_tools/plan.py's; the
+machinery is pellwick_tools/builder.py's (builds) and pellwick_tools/suite.py's (the suite's
 runs).  Beside them: ``sdist``, ``pure`` (the wheel of the source alone),
 ``environments`` (make every environment), ``bench`` and ``scale``.
 """
@@ -111,7 +111,7 @@ def build(session: nox.Session, target: Target) -> None:
             env=environment_of(target).tool_env(target, python),
         )
         print("  " + " ".join(show.stdout.split()))
-    # The target's part of the build's record (tools/provenance.py).
+    # The target's part of the build's record (pellwick_tools/provenance.py).
     facts = builder.run(session, target, python, "-c", INTERPRETER_FACTS, capture=True).stdout
     provenance.record_target(
         target, environment_of(target), json.loads(facts.strip().splitlines()[-1]), shipped, builder.locked(target)
@@ -166,7 +166,7 @@ def core(session: nox.Session, target: Target) -> None:
     """The suite's core against the deliverable, built as it ships: its catalogue, file, failure lines, regressions.
 
     What CI proves on every target that does not run the whole suite
-    (tools/plan.py): the tests marked core, with neither the test tools nor
+    (pellwick_tools/plan.py): the tests marked core, with neither the test tools nor
     the builds of the suite's other parts."""
     builder.ready(session, target)
     prepared = suite.prepare(session, target, "release", parts=False, tools=False)
@@ -289,7 +289,7 @@ CHECKS = {
 
 
 def register(check: Check, function: Callable[[nox.Session, Target], None], target: Target) -> None:
-    """The session check-TARGET, where it exists (tools/plan.py)."""
+    """The session check-TARGET, where it exists (pellwick_tools/plan.py)."""
     if plan.cannot_run(check, target) or not plan.defined(check, target.identifier):
         return
     # Every check's function says what its session does on its first line.

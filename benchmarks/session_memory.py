@@ -1,5 +1,5 @@
 """What a command's processes hold at their peak: the numbers behind
-tools/budget.py's COSTS.
+pellwick_tools/budget.py's COSTS.
 
     python benchmarks/session_memory.py [--every SECONDS] -- COMMAND...
 

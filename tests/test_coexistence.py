@@ -122,7 +122,7 @@ class Environment:
         self.site = pathlib.Path(self.run("-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"))
         # The interpreter's start-up customisation goes with it: under Wine it
         # gives pip the standard library's fallbacks for two Windows functions
-        # that Wine lacks (tools/environments/wine.py).
+        # that Wine lacks (pellwick_tools/environments/wine.py).
         custom = importlib.util.find_spec("sitecustomize")
         if custom and custom.origin and os.path.isfile(custom.origin):
             shutil.copy(custom.origin, self.site)

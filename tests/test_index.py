@@ -85,7 +85,7 @@ def test_pypy_takes_the_pure_wheel(name):
     distribution) and takes the pure wheel: its tags match no compiled one,
     and a wheel comes before building the source."""
     if name not in CONFIG.pypy:
-        pytest.fail("the session names no PyPy interpreter (tools/suite.py)")
+        pytest.fail("the session names no PyPy interpreter (pellwick_tools/suite.py)")
     enter = list(CONFIG.pypy[name])
     folder = CONFIG.path("pypy_folder") / name
     shutil.rmtree(folder, ignore_errors=True)

@@ -1,4 +1,4 @@
-"""A catalogue of 10,000 members (tests/catalogues/scaled.py: twenty classes
+"""A catalogue of 10,000 members (pellwick_tools/scaled.py: twenty classes
 of 500), built as a maintainer's edit of pellwick.py would be: the compiled
 module defines what the interpreter's execution of the same source defines,
 and a failure late in it names its line as the source does.

@@ -27,7 +27,7 @@ from pellwick_tools.oracle import Catalogue, FailurePoint
 # Two of them the module reports otherwise than the interpreter, on purpose:
 # the import's "cannot import name" message, and the SystemError of a
 # namespace that is no dictionary when the bases were replaced (DEPARTURES
-# in differential.py).
+# in pellwick_tools/departures.py).
 DEPARTING = ("no Enum", "namespace not a dict")
 TRIGGERS = {
     "import_module": ("no enum", "ModuleNotFoundError"),

@@ -1,6 +1,6 @@
 """The reference run of the differential tester: the interpreter executes
 pellwick.py, with the departures that the compiled module makes on purpose
-emulated where they can be (tests/support/differential.py, DEPARTURES,
+emulated where they can be (pellwick_tools/departures.py
 names each).
 
 What the compiled module does in its creation and execution slots around

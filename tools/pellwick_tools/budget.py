@@ -1,5 +1,5 @@
 """The processors and memory that a run of sessions may use, and each
-session's share of them (tools/run_sessions.py).
+session's share of them (pellwick_tools/run_sessions.py).
 
 A run may use the processors of its affinity (``os.sched_getaffinity``:
 what taskset, a container or a CI runner gives it), never the machine's
@@ -40,7 +40,7 @@ import re
 import threading
 from typing import Callable
 
-# The variables that a lane's nox gets (tools/suite.py reads them) and that
+# The variables that a lane's nox gets (pellwick_tools/suite.py reads them) and that
 # a user may set.
 WORKERS_ENVIRONMENT = "PELLWICK_WORKERS"
 LANES_ENVIRONMENT = "PELLWICK_LANES"

@@ -407,7 +407,7 @@ def scaled_catalogue_build(
     session: nox.Session, target: Target, python: pathlib.Path, source: pathlib.Path, work: pathlib.Path
 ) -> pathlib.Path:
     """The target's wheel of a catalogue of SCALED_MEMBERS members
-    (tests/catalogues/scaled.py), built from the source distribution."""
+    (pellwick_tools/scaled.py), built from the source distribution."""
     catalogue = work / "scaled.py"
     catalogue.write_text(scaled.source(SCALED_MEMBERS), encoding="utf-8")
     return build_wheel(
@@ -430,7 +430,7 @@ def install(
 ) -> None:
     """The target's wheel installed by name, as users install it: by pip in
     its --require-hashes mode, the digests from the SHA256SUMS of an index
-    at root, served on 127.0.0.1 (tools/package_index.py), that holds the
+    at root, served on 127.0.0.1 (pellwick_tools/package_index.py), that holds the
     wheel beside the pure wheel.  pip must take the compiled wheel, whose
     tags match the interpreter; the session stops where it takes the other."""
     environment = environment_of(target)

@@ -2,7 +2,7 @@
 files with their SHA256SUMS, a PEP 503 tree whose links carry each file's
 SHA-256, served over HTTP on 127.0.0.1, and the requirement that pip reads
 in its --require-hashes mode, its digests taken from SHA256SUMS.  Standard
-library only: the build (tools/builder.py) installs every target's wheel
+library only: the build (pellwick_tools/builder.py) installs every target's wheel
 through it and the suite's index tests (tests/test_index.py) use it.
 """
 

@@ -1,5 +1,5 @@
 """The suite's parts: groups of tests that run on some targets only, where
-running them on every target would prove nothing more (tools/plan.py says
+running them on every target would prove nothing more (pellwick_tools/plan.py says
 where each runs, and why).
 
 A test joins a part with ``@pytest.mark.part(Part.NAME)``; the suite skips

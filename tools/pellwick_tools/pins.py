@@ -61,7 +61,7 @@ PINS = (
     Pin(
         "auditwheel",
         "6.1.0",
-        why="the newest that runs on 3.8 (later versions dropped it); tools/release.py "
+        why="the newest that runs on 3.8 (later versions dropped it); pellwick_tools/release.py "
         "sorts the tag sets of its file names",
     ),
     Pin("cmake", "4.5.1"),

@@ -431,11 +431,11 @@ def check_plan(known: Sequence[str]) -> None:
     for name, where in patterns:
         for pattern in where.patterns:
             if not any(fnmatch.fnmatchcase(identifier, pattern) for identifier in known):
-                raise PlanError(f"tools/plan.py: the pattern {pattern!r} of {name} matches no target")
+                raise PlanError(f"pellwick_tools/plan.py: the pattern {pattern!r} of {name} matches no target")
     counted = {part: sum(row.part is part for row in PARTS) for part in Part}
     wrong = {str(part): n for part, n in counted.items() if n != 1}
     if wrong:
-        raise PlanError(f"tools/plan.py: parts without exactly one row: {wrong}")
+        raise PlanError(f"pellwick_tools/plan.py: parts without exactly one row: {wrong}")
 
 
 def cannot_run(check: Check, target: Target) -> str | None:
@@ -477,7 +477,9 @@ def part_elsewhere(part: Part, identifier: str, ci: bool = False) -> str | None:
 
 def table(known: Sequence[str]) -> str:
     """The tables, as ./dev list shows them."""
-    out = ["What CI (./dev ci) runs where, and why (tools/plan.py; ./dev test runs the whole suite everywhere):"]
+    out = [
+        "What CI (./dev ci) runs where, and why (pellwick_tools/plan.py; ./dev test runs the whole suite everywhere):"
+    ]
     for check_row in CHECKS:
         out += [f"  {check_row.check}: {check_row.targets}", f"      {check_row.why}"]
     for part_row in PARTS:

@@ -18,7 +18,7 @@ provenance v1.
 
 Each build-TARGET session writes its target's part (record_target) into
 build/records/; ./dev's runner joins them when the builds have run (write).
-./dev verify reads the record back (tools/verify.py).
+./dev verify reads the record back (pellwick_tools/verify.py).
 """
 
 from __future__ import annotations

@@ -1,7 +1,7 @@
 """What a release's files carry about themselves: the commit's date that
 fixes every date in them, the checksums beside them, file names whose
 compressed tag sets are sorted, and one zip layout for every wheel.  Standard library only: the build (through
-tools/builder.py), ./dev's runner and the suite import it.
+pellwick_tools/builder.py), ./dev's runner and the suite import it.
 """
 
 from __future__ import annotations

@@ -1,10 +1,10 @@
 """Runs the sessions of one or more checks for the selected targets, over
 several lanes at once, within the run's budget of processors and memory.
 
-    python tools/run_sessions.py CHECK[,CHECK...] [SELECTION...] [OPTIONS] [-- ARGS...]
+    python pellwick_tools/run_sessions.py CHECK[,CHECK...] [SELECTION...] [OPTIONS] [-- ARGS...]
 
 CHECK is build, tests, changed, golden, core, sanitize, valgrind or fuzz, or
-ci: the sessions that CI runs (tools/plan.py: the whole suite or its core on
+ci: the sessions that CI runs (pellwick_tools/plan.py: the whole suite or its core on
 every target, and the changed-catalogue, golden-table, sanitizer and
 valgrind sessions it names).  A selection word is a target identifier or a
 pattern of them (``cp31?-manylinux_*``), a version (``3.12``), an
@@ -23,7 +23,7 @@ go to every session.  OPTIONS:
 The sessions are shared out over PELLWICK_LANES lanes (default: one per
 processor of the run's affinity).  A lane takes the heaviest group of
 sessions still waiting whose environment is made and which the budget
-holds (tools/budget.py: each session's pytest workers and their memory),
+holds (pellwick_tools/budget.py: each session's pytest workers and their memory),
 runs it, and takes the next when it is done.  A session's work is weighed
 by its check and environment (minutes as measured on two cores: emulation
 and Wine are slow).  Every session is a group of its own, except that the
@@ -78,11 +78,11 @@ WEIGHTS: dict[Check, dict[str, float]] = {
     Check.VALGRIND: {"pyenv": 4.5, "debian": 4.5},
     Check.FUZZ: {"pyenv": 10, "debian": 10, "architectures": 10, "wine": 10},
 }
-# What CI runs: these checks' sessions where tools/plan.py says so.
+# What CI runs: these checks' sessions where pellwick_tools/plan.py says so.
 CI_CHECKS = (Check.TESTS, Check.CORE, Check.CHANGED, Check.GOLDEN, Check.SANITIZE, Check.VALGRIND)
 # Environments whose sessions of one check run together in one lane.
 TOGETHER = ("wine",)
-# Chooses CI's turn of the whole suites (tools/plan.py) instead of the commit.
+# Chooses CI's turn of the whole suites (pellwick_tools/plan.py) instead of the commit.
 TURN_ENVIRONMENT = "PELLWICK_CI_TURN"
 # How often a run whose output is not a terminal says how far it is.
 HEARTBEAT_SECONDS = 300
@@ -171,7 +171,7 @@ def kind_of(check: Check, target: Target) -> Kind:
 
 
 def ci_turn() -> tuple[int, int | None, tuple[str, ...]]:
-    """CI's turn for this commit (tools/plan.py): its number, the commit's
+    """CI's turn for this commit (pellwick_tools/plan.py): its number, the commit's
     number in its history (None where unknown) and the targets whose whole
     suite it runs in place of their core."""
     ordinal = release.commit_ordinal(ROOT)
@@ -687,7 +687,7 @@ def main(argv: list[str]) -> int:
     if after and subprocess.run([*NOX, "--sessions", *after]).returncode:
         return 1
     if after and not failed:
-        # The record of what the files were made from (tools/provenance.py),
+        # The record of what the files were made from (pellwick_tools/provenance.py),
         # then the checksums of whatever dist/ holds now, the record among
         # them: sha256sum -c SHA256SUMS.
         print(f"record: {provenance.write(DIST, began)}", flush=True)

@@ -1,7 +1,7 @@
 """Catalogues of any size, shaped like pellwick.py: for the suite's build of
 a large catalogue and for the scale benchmark (benchmarks/scale.py).
 
-    python tests/catalogues/scaled.py MEMBERS [OUT]
+    python pellwick_tools/scaled.py MEMBERS [OUT]
 
 writes (or prints) the catalogue of MEMBERS members: ``from enum import
 Enum`` and classes of at most CLASS_SIZE members each, the members shared

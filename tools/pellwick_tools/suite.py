@@ -1,6 +1,6 @@
 """A target's run of the suite, for the sessions (noxfile.py): its builds
 made and installed, what the suite is told written into one settings file
-(tests/support/suite_config.py's SuiteConfig, named by PELLWICK_SUITE), and
+(pellwick_tools/suite_config.py's SuiteConfig, named by PELLWICK_SUITE), and
 pytest run in the target's environment.
 """
 
@@ -45,7 +45,7 @@ MEMCHECK_FAILURE_ROUNDS = (0, 0)
 
 def part_elsewhere(part: Part, target: Target) -> str | None:
     """Where a part of the suite that does not run on target runs, and why
-    (tools/plan.py), in CI's run (./dev ci) or any other; None where it
+    (pellwick_tools/plan.py), in CI's run (./dev ci) or any other; None where it
     runs here."""
     return plan.part_elsewhere(part, target.identifier, ci=os.environ.get(plan.CI_ENVIRONMENT) == "ci")
 
@@ -261,7 +261,7 @@ def run_pytest(
     """pytest in the target's environment, in the prepared tree, over the
     session's workers (every scenario is a process of its own, and no test
     measures time): workers where given (0: in pytest's own process), else
-    the lane's share (tools/budget.py), else a worker per processor; a -n
+    the lane's share (pellwick_tools/budget.py), else a worker per processor; a -n
     among the session's arguments wins.  env: the interpreter's process
     environment beyond the suite's settings.  A Windows process that Wine
     ends exits with status 0, so only the report that pytest writes at its

@@ -1,5 +1,5 @@
 """What a session tells the suite: one typed record, written by the session
-(tools/suite.py) as a JSON file that PELLWICK_SUITE names, read here by the
+(pellwick_tools/suite.py) as a JSON file that PELLWICK_SUITE names, read here by the
 tests.  Each setting has this one name; run by hand, without the variable,
 every setting has its default and the tests that need a build the session
 makes skip, saying which.

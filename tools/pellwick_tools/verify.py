@@ -1,7 +1,7 @@
 """./dev verify DIR [TARGET...]: proves that the files of a build follow
 from their source, by building them again and comparing the bytes.
 
-1. DIR's record (provenance.intoto.json, tools/provenance.py) names every
+1. DIR's record (provenance.intoto.json, pellwick_tools/provenance.py) names every
    file with its SHA-256: each file must be there with that digest, and so
    must every line of SHA256SUMS.
 2. The commit that the record names is cloned from this repository into

@@ -11,7 +11,7 @@ its rows in that table.  Where no interpreter can be had, the source
 fallback serves.
 
 Each root is made and entered as the x86-64 roots are
-(tools/environments/debian.py): the roots are unpacked by the host, so
+(pellwick_tools/environments/debian.py): the roots are unpacked by the host, so
 nothing of another architecture runs to make them.  Their programs run on
 this x86-64 machine through qemu-user (Debian's ``qemu-user-static``),
 registered with the kernel's ``binfmt_misc`` from the line that the package

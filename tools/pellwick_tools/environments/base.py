@@ -223,7 +223,7 @@ class Base:
 
     def origin(self, target: Target) -> dict[str, object]:
         """Where the target's interpreter and compiler come from, for the
-        build's record (tools/provenance.py): what must be the same for a
+        build's record (pellwick_tools/provenance.py): what must be the same for a
         rebuild to give the same bytes."""
         return {}
 

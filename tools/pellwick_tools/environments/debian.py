@@ -484,7 +484,7 @@ class Environment(RootsEnvironment):
 # locale (libc-bin), without which PyPy does not start, and the bundle of
 # certificates that pip loads when it starts (which ca-certificates' own
 # script would write), though it reaches no host but 127.0.0.1.  Made by
-# the session whose suite runs the part that uses them (tools/suite.py,
+# the session whose suite runs the part that uses them (pellwick_tools/suite.py,
 # tests/test_index.py), through pypy_roots().
 PYPY_ROOTS = tuple(
     Root(

@@ -96,7 +96,7 @@ def virtualenv(
     """The target's virtual environment at folder with requirements
     installed, made once and reused while the requirements are the same;
     returns its interpreter (a host path).  With pinned, a lock file
-    (tools/pins.py): the exact packages it names, each file checked against
+    (pellwick_tools/pins.py): the exact packages it names, each file checked against
     its SHA-256.  wheels: the folder of the downloaded wheels (by default
     build/wheelhouses/TARGET).  Where the environment has a path limit, the
     longest path in the made environment must keep to it."""
