@@ -60,19 +60,38 @@ inline PyObject* new_ref(PyObject* p) {
 inline Py_hash_t cached_hash(PyObject* text) { return ((PyASCIIObject*)text)->hash; }
 
 // ---------------------------------------------------------------------------
-// Module state: process-wide, never released while the process lives.
+// Module state: process-wide, never released while the process lives.  Each
+// member is an owned reference, replaced (set_state_member) by a later
+// execution after a failed one.
 struct module_state {
+    // The executed module's dictionary: the body's globals, which the
+    // global lookup reads and the statements store into.
     PyObject* module_dict;
+    // The builtins module that execution found in sys.modules: where a name
+    // that the globals lack is looked up, and the module's __builtins__.
     PyObject* builtins_module;
+    // The shared module "extension_runtime", whose "impl_line_in_traceback"
+    // the traceback synthesis reads.
     PyObject* runtime_module;
+    // The empty tuple: a call's arguments where there are none, and each
+    // class's "__static_attributes__" (3.13 and later).
     PyObject* empty_tuple;
+    // The empty bytes and text, made by every execution at the steps that
+    // have always made them: their failure points are numbers that released
+    // deliverables report (statements.h).  No routine of today's forms reads
+    // them.
     PyObject* empty_bytes;
     PyObject* empty_unicode;
-    PyObject* constants[constant_count];  // in constant-table order
+    // Every name and text that the module passes to the interpreter, in
+    // constant-table order (init_constants).
+    PyObject* constants[constant_count];
 };
 
 extern module_state state;
+// The one module object that execution took on, kept for the rest of the
+// process once executed (creation returns it); null after a failed execution.
 extern PyObject* module_object;
+// The interpreter that first created the module: the only one admitted.
 extern int64_t main_interpreter_id;
 
 inline PyObject* constant(constant_id id) { return state.constants[id]; }

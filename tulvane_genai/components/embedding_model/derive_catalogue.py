@@ -376,7 +376,10 @@ def check_text_block(statements: list, table: ConstantTable) -> None:
 # 3.13 and later 2 before the metaclass call); "__test__ = {}" at 0 and 2.  A
 # statement's first point lies 11 lines after the last point of the one
 # before it, 13 between two class statements.  A change to the catalogue
-# moves only the numbers after it.
+# moves only the numbers after it.  The numbers are a contract with whoever
+# reads the traceback entries (statements.h says it in full): the layout
+# below never changes, and tests/golden/shipped.json holds the shipped
+# catalogue's numbers.
 
 BODY_FIRST_LINE = 2568
 GAP, GAP_BETWEEN_CLASSES = 11, 13

@@ -24,8 +24,19 @@ struct failure_point {
 
 namespace fp {
 
-// The execution sequence.  Before the constants exist a failure adds no
-// traceback entry.
+// The execution sequence's points, with their implementation lines.
+//
+// The contract of these numbers: every released deliverable reports them in
+// its traceback entries (with "impl_line_in_traceback" on), and whoever
+// reads them (logs, reports, tools that tell the steps of a statement apart)
+// relies on them.  So a point keeps its number for good: a step that
+// changes keeps its point; a new step takes a number that no point has had;
+// a removed step's number is not given to another.  tests/golden/shipped.json
+// holds every number that the shipped catalogue reports, and every build of
+// it is checked against them.  The body's points are laid out from
+// BODY_FIRST_LINE in derive_catalogue.py under the same contract.
+//
+// Before the constants exist a failure adds no traceback entry.
 constexpr failure_point get_module_dict{1, 2483};
 constexpr failure_point add_builtins_module{1, 2485};
 constexpr failure_point add_runtime_module{1, 2486};
