@@ -9,8 +9,7 @@ namespace {
 constexpr const char recursion_text[] = " while calling a Python object";
 
 PyObject* check_null_result(PyObject* result) {
-    if (!result && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
     return result;
 }
 

@@ -10,9 +10,7 @@ namespace pellwick {
 namespace {
 
 // Appends base to the replacement list once one exists.
-int keep_base(PyObject* new_list, PyObject* base) {
-    return new_list ? PyList_Append(new_list, base) : 0;
-}
+int keep_base(PyObject* new_list, PyObject* base) { return new_list ? PyList_Append(new_list, base) : 0; }
 
 }  // namespace
 
@@ -25,21 +23,21 @@ PyObject* update_bases(PyObject* declared_bases) {
             if (keep_base(new_list.get(), base) < 0) return nullptr;
             continue;
         }
-        ref mro_entries(get_attr_no_error(base, constant(c___mro_entries__)));
+        ref mro_entries = ref::steal(get_attr_no_error(base, constant(c___mro_entries__)));
         if (!mro_entries) {
             if (PyErr_Occurred() || keep_base(new_list.get(), base) < 0) return nullptr;
             continue;
         }
         PyObject* argv[2] = {nullptr, declared_bases};
-        ref entries(fast_call(mro_entries.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET));
-        mro_entries = ref();
+        ref entries = ref::steal(fast_call(mro_entries.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        mro_entries.reset();
         if (!entries) return nullptr;
         if (!PyTuple_Check(entries.get())) {
             PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
             return nullptr;
         }
         if (!new_list) {
-            new_list = ref(PyList_New(i));
+            new_list.reset(PyList_New(i));
             if (!new_list) return nullptr;
             for (Py_ssize_t j = 0; j < i; ++j)
                 PyList_SET_ITEM(new_list.get(), j, new_ref(PyTuple_GET_ITEM(declared_bases, j)));
@@ -72,21 +70,21 @@ PyObject* calculate_metaclass(PyObject* bases) {
     return new_ref(winner ? (PyObject*)winner : (PyObject*)&PyType_Type);
 }
 
-PyObject* prepare_class_namespace(PyObject* metaclass, PyObject* bases, PyObject* name,
-                                  PyObject* qualname, PyObject* module_name, PyObject* doc, int firstlineno) {
+PyObject* prepare_class_namespace(PyObject* metaclass, PyObject* bases, PyObject* name, PyObject* qualname,
+                                  PyObject* module_name, PyObject* doc, int firstlineno) {
     ref ns;
-    if (ref prepare{get_attr_no_error(metaclass, constant(c___prepare__))}) {
+    if (ref prepare = ref::steal(get_attr_no_error(metaclass, constant(c___prepare__)))) {
         PyObject* argv[3] = {nullptr, name, bases};
-        ns = ref(fast_call(prepare.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        ns.reset(fast_call(prepare.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET));
     } else if (!PyErr_Occurred()) {
-        ns = ref(PyDict_New());
+        ns.reset(PyDict_New());
     }
     if (!ns) return nullptr;
     if (PyObject_SetItem(ns.get(), constant(c___module__), module_name) < 0) return nullptr;
     if (PyObject_SetItem(ns.get(), constant(c___qualname__), qualname) < 0) return nullptr;
 #if PELLWICK_CLASS_METADATA
     if (firstlineno) {
-        ref line(PyLong_FromLong(firstlineno));
+        ref line = ref::steal(PyLong_FromLong(firstlineno));
         if (!line || PyObject_SetItem(ns.get(), constant(c___firstlineno__), line.get()) < 0) return nullptr;
     }
 #else

@@ -36,12 +36,12 @@ namespace {
 // One constant as init_constants creates it: where it goes, its characters,
 // how it is made.
 struct constant_entry {
-    PyObject** slot;       // module-state field
-    const char* chars;     // NUL-terminated UTF-8
-    Py_ssize_t size;       // byte length plus the NUL
-    const char* encoding;  // null: UTF-8
-    int8_t is_text;        // a string value, or a text joined with others
-    int8_t is_native_text; // a name or a docstring
+    PyObject** slot;        // module-state field
+    const char* chars;      // NUL-terminated UTF-8
+    Py_ssize_t size;        // byte length plus the NUL
+    const char* encoding;   // null: UTF-8
+    int8_t is_text;         // a string value, or a text joined with others
+    int8_t is_native_text;  // a name or a docstring
     int8_t interned;
 };
 
@@ -63,7 +63,7 @@ constexpr constant_record constant_records[] = {
     {offsetof(constant_texts, t_##id), sizeof(text), kind##_is_text, kind##_is_native, interned},
     PELLWICK_CONSTANTS(PELLWICK_CONSTANT_RECORD)
 #undef PELLWICK_CONSTANT_RECORD
-    {0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0},
 };
 
 static_assert(sizeof(constant_records) / sizeof(constant_records[0]) == constant_count + 1,
@@ -77,8 +77,8 @@ int init_constants() {
     // catalogue.
     PyObject** field = state.constants;
     for (const constant_record* r = constant_records; r->size; ++r, ++field) {
-        const constant_entry e = {field, text_at(r->offset), (Py_ssize_t)r->size, nullptr,
-                                  r->is_text, r->is_native_text, r->interned};
+        const constant_entry e = {field,      text_at(r->offset), (Py_ssize_t)r->size, nullptr,
+                                  r->is_text, r->is_native_text,  r->interned};
         PyObject* obj;
         if (e.is_text || e.is_native_text) {
             if (e.interned)
@@ -119,10 +119,10 @@ constexpr uint32_t kind_flag_native = flag_is_text;
 // size is a narrowing error of the build, not a truncated text.
 constexpr static_constant_record constant_records[] = {
 #define PELLWICK_CONSTANT_RECORD(id, text, kind, interned) \
-    {offsetof(constant_texts, t_##id), sizeof(text), kind_flag_##kind | (interned ? flag_interned : 0u)},
+    {offsetof(constant_texts, t_##id), sizeof(text), kind_flag_##kind | ((interned) ? flag_interned : 0u)},
     PELLWICK_CONSTANTS(PELLWICK_CONSTANT_RECORD)
 #undef PELLWICK_CONSTANT_RECORD
-    {0, 0, 0},
+        {0, 0, 0},
 };
 
 static_assert(sizeof(constant_records) / sizeof(constant_records[0]) == constant_count + 1,

@@ -37,7 +37,7 @@ enum constant_id : int {
 #define PELLWICK_CONSTANT_ID(id, text, kind, interned) c_##id,
     PELLWICK_CONSTANTS(PELLWICK_CONSTANT_ID)
 #undef PELLWICK_CONSTANT_ID
-    constant_count
+        constant_count
 };
 
 }  // namespace pellwick

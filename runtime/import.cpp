@@ -7,7 +7,7 @@
 namespace pellwick {
 
 PyObject* import_module(PyObject* name, PyObject* from_list, int level) {
-    ref locals(PyDict_New());
+    ref locals = ref::steal(PyDict_New());
     if (!locals) return nullptr;
     return PyImport_ImportModuleLevelObject(name, state.module_dict, locals.get(), from_list, level);
 }
@@ -18,11 +18,11 @@ namespace {
 PyObject* registered_submodule(PyObject* module, PyObject* name) {
     const char* module_name = PyModule_GetName(module);
     if (!module_name) return nullptr;
-    ref text(PyUnicode_FromString(module_name));
+    ref text = ref::steal(PyUnicode_FromString(module_name));
     if (!text) return nullptr;
-    ref with_dot(PyUnicode_Concat(text.get(), constant(c_dot)));
+    ref with_dot = ref::steal(PyUnicode_Concat(text.get(), constant(c_dot)));
     if (!with_dot) return nullptr;
-    ref dotted(PyUnicode_Concat(with_dot.get(), name));
+    ref dotted = ref::steal(PyUnicode_Concat(with_dot.get(), name));
     if (!dotted) return nullptr;
     return PyImport_GetModule(dotted.get());
 }

@@ -32,8 +32,7 @@
 // Build version (version check).  Fixed from the headers' own macros.
 #define PELLWICK_BUILD_MAJOR PY_MAJOR_VERSION
 #define PELLWICK_BUILD_MINOR PY_MINOR_VERSION
-#define PELLWICK_BUILD_VERSION \
-    ((unsigned long)PY_MAJOR_VERSION << 24 | (unsigned long)PY_MINOR_VERSION << 16)
+#define PELLWICK_BUILD_VERSION ((unsigned long)PY_MAJOR_VERSION << 24 | (unsigned long)PY_MINOR_VERSION << 16)
 
 // 3.11 and later read the interpreter's exported Py_Version instead of
 // parsing the version text.
@@ -138,8 +137,7 @@
 #if PELLWICK_FORM_39
 #define PELLWICK_SOURCE_FILE_NAME "tulvane_genai/components/embedding_model/pellwick.py"
 #else
-#define PELLWICK_SOURCE_FILE_NAME \
-    "tulvane_genai\\\\components\\\\embedding_model\\\\pellwick.py"
+#define PELLWICK_SOURCE_FILE_NAME "tulvane_genai\\\\components\\\\embedding_model\\\\pellwick.py"
 #endif
 // The implementation source named in entries that show implementation lines
 // (docs/runtime.md, "Implementation lines"): a fixed text, never the build

@@ -17,7 +17,7 @@ struct line_code_entry {
 
 struct line_code_cache_record {
     int32_t entry_count;
-    int32_t entry_capacity;  // 0, then a multiple of 64
+    int32_t entry_capacity;    // 0, then a multiple of 64
     line_code_entry* entries;  // PyMem_Malloc'd; null until the first insertion
 };
 

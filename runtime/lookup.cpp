@@ -83,8 +83,7 @@ PyObject* get_builtin_name(PyObject* name) {
 
 PyObject* get_module_global(PyObject* name) {
 #if PELLWICK_PRIVATE_LOOKUP_HELPERS
-    if (PyObject* value = _PyDict_GetItem_KnownHash(state.module_dict, name, cached_hash(name)))
-        return new_ref(value);
+    if (PyObject* value = _PyDict_GetItem_KnownHash(state.module_dict, name, cached_hash(name))) return new_ref(value);
 #else
     PyObject* value;
     if (PyDict_GetItemRef(state.module_dict, name, &value) > 0) return value;

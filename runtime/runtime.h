@@ -18,22 +18,24 @@ namespace pellwick {
 
 // ---------------------------------------------------------------------------
 // An owning reference that releases on scope exit, so that every failure
-// releases exactly what the failing statement holds.
+// releases exactly what the failing statement holds.  Ownership is spelt
+// where it is taken: ref::steal takes over a new reference (what a call
+// returns), ref::borrowed takes a reference of its own to a borrowed one;
+// reset() lets go of what it holds (and takes over another), release()
+// hands it over.
 class ref {
 public:
     ref() = default;
-    explicit ref(PyObject* owned) : p_(owned) {}
     ref(const ref&) = delete;
     ref& operator=(const ref&) = delete;
     ref(ref&& other) : p_(other.release()) {}
     ref& operator=(ref&& other) {
-        PyObject* old = p_;
-        p_ = other.release();
-        Py_XDECREF(old);
+        reset(other.release());
         return *this;
     }
     ~ref() { Py_XDECREF(p_); }
 
+    static ref steal(PyObject* owned) { return ref(owned); }
     static ref borrowed(PyObject* p) {
         Py_XINCREF(p);
         return ref(p);
@@ -44,9 +46,15 @@ public:
         p_ = nullptr;
         return p;
     }
+    void reset(PyObject* owned = nullptr) {
+        PyObject* old = p_;
+        p_ = owned;
+        Py_XDECREF(old);
+    }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:
+    explicit ref(PyObject* owned) : p_(owned) {}
     PyObject* p_ = nullptr;
 };
 
@@ -136,8 +144,8 @@ PyObject* update_bases(PyObject* declared_bases);
 PyObject* calculate_metaclass(PyObject* bases);
 // firstlineno: the class statement's line, stored as "__firstlineno__" where
 // class statements store it (3.13 and later); 0 stores nothing.
-PyObject* prepare_class_namespace(PyObject* metaclass, PyObject* bases, PyObject* name,
-                                  PyObject* qualname, PyObject* module_name, PyObject* doc, int firstlineno);
+PyObject* prepare_class_namespace(PyObject* metaclass, PyObject* bases, PyObject* name, PyObject* qualname,
+                                  PyObject* module_name, PyObject* doc, int firstlineno);
 int set_name_in_class(PyObject* ns, PyObject* name, PyObject* value);
 PyObject* create_class(PyObject* metaclass, PyObject* name, PyObject* bases, PyObject* ns);
 

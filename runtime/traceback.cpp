@@ -123,8 +123,8 @@ int filter_implementation_line(PyThreadState* tstate, int impl_line) {
     PyObject* dict = PyModule_Check(runtime) ? PyModule_GetDict(runtime) : nullptr;
 #endif
     if (dict) {
-        value = ref(lookup_switch(dict));
-    } else if (ref attribute{get_attr_no_error(runtime, constant(c_impl_line_in_traceback))}) {
+        value.reset(lookup_switch(dict));
+    } else if (ref attribute = ref::steal(get_attr_no_error(runtime, constant(c_impl_line_in_traceback)))) {
         value = ref::borrowed(PyObject_Not(attribute.get()) ? Py_False : Py_True);
     } else {
         PyErr_Clear();
@@ -141,14 +141,15 @@ int filter_implementation_line(PyThreadState* tstate, int impl_line) {
     } else {
         result = PyObject_Not(value.get()) == 0 ? impl_line : 0;
     }
-    value = ref();
+    value.reset();
     restore_pending_exception(tstate, saved);  // drops any error raised above
     return result;
 }
 
 PyCodeObject* make_failure_code_object(int impl_line, int source_line, const char* file_name) {
     if (!impl_line) return PyCode_NewEmpty(file_name, failure_function_name, source_line);
-    ref name(PyUnicode_FromFormat("%s (%s:%d)", failure_function_name, PELLWICK_IMPL_SOURCE_PATH, impl_line));
+    ref name =
+        ref::steal(PyUnicode_FromFormat("%s (%s:%d)", failure_function_name, PELLWICK_IMPL_SOURCE_PATH, impl_line));
     if (!name) return nullptr;
     const char* utf8 = PyUnicode_AsUTF8(name.get());
     if (!utf8) return nullptr;

@@ -43,9 +43,8 @@ int check_interpreter_version() {
     if ((running & 0xFFFF0000u) == PELLWICK_BUILD_VERSION) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PELLWICK_BUILD_MAJOR, PELLWICK_BUILD_MINOR,
-                  "tulvane_genai.components.embedding_model.pellwick", "does not match",
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PELLWICK_BUILD_MAJOR,
+                  PELLWICK_BUILD_MINOR, "tulvane_genai.components.embedding_model.pellwick", "does not match",
                   (int)(running >> 24), (int)((running >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1) < 0 ? -1 : 0;
 }

@@ -15,15 +15,7 @@ PyModuleDef_Slot floor_slots[] = {
 };
 
 PyModuleDef floor_def = {
-    PyModuleDef_HEAD_INIT,
-    "_pellwick_floor",
-    nullptr,
-    0,
-    nullptr,
-    floor_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_pellwick_floor", nullptr, 0, nullptr, floor_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -22,15 +22,7 @@ PyMethodDef marker_methods[] = {
 };
 
 PyModuleDef marker_def = {
-    PyModuleDef_HEAD_INIT,
-    "_pellwick_bench_marker",
-    nullptr,
-    0,
-    marker_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_pellwick_bench_marker", nullptr, 0, marker_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -161,7 +161,7 @@ PyObject* probe_form(PyObject*, PyObject*) {
 PyObject* probe_get_attr_no_error(PyObject*, PyObject* args) {
     PyObject *obj, *name;
     if (!PyArg_ParseTuple(args, "OU", &obj, &name)) return nullptr;
-    ref value(get_attr_no_error(obj, name));
+    ref value = ref::steal(get_attr_no_error(obj, name));
     if (!value) {
         if (PyErr_Occurred()) return nullptr;
         return Py_BuildValue("(OO)", Py_False, Py_None);
@@ -495,10 +495,10 @@ PyObject* probe_clear_handled_exception(PyObject*, PyObject*) {
 PyObject* probe_failed_allocation_stacks(PyObject*, PyObject*) {
     if (allocation_hook.installed) return PyErr_Format(PyExc_RuntimeError, "disarm the allocation hook first");
     long kept = allocation_hook.failed < recorded_failures ? allocation_hook.failed : recorded_failures;
-    ref stacks(PyList_New(0));
+    ref stacks = ref::steal(PyList_New(0));
     if (!stacks) return nullptr;
     for (long k = 0; k < kept; ++k) {
-        ref stack(PyTuple_New(allocation_hook.depth[k]));
+        ref stack = ref::steal(PyTuple_New(allocation_hook.depth[k]));
         if (!stack) return nullptr;
         for (int i = 0; i < allocation_hook.depth[k]; ++i) {
             PyObject* address = PyLong_FromVoidPtr(allocation_hook.frames[k][i]);
@@ -562,7 +562,7 @@ PyObject* probe_handling_set_item_address(PyObject*, PyObject*) {
 }
 
 PyObject* probe_cache_state(PyObject*, PyObject*) {
-    ref keys(PyList_New(line_code_cache.entry_count));
+    ref keys = ref::steal(PyList_New(line_code_cache.entry_count));
     if (!keys) return nullptr;
     for (int32_t i = 0; i < line_code_cache.entry_count; ++i)
         PyList_SET_ITEM(keys.get(), i, PyLong_FromLong(line_code_cache.entries[i].line_key));

@@ -81,7 +81,7 @@ SHIM_EXPORT unsigned long SHIM_NAME(Py_Version) = 0;
 SHIM_EXPORT const char* SHIM_NAME(Py_GetVersion)(void) {
     ++pellwick_shim_version_text_calls;
     if (const char* text = getenv("PELLWICK_FAKE_VERSION_TEXT")) return text;
-    auto own = real<const char* (*)(void)>("Py_GetVersion");
+    auto own = real<const char* (*)()>("Py_GetVersion");
     return own ? own() : "";
 }
 
@@ -105,7 +105,7 @@ SHIM_EXPORT void pellwick_shim_attach(HMODULE python) {
 // Written through a name bound to the shim's own definition: the exported
 // name may resolve to the executable's read-only Py_Version.
 extern unsigned long pellwick_shim_own_py_version __attribute__((alias("Py_Version"), visibility("hidden")));
-__attribute__((constructor)) static void pellwick_shim_init(void) {
+__attribute__((constructor)) static void pellwick_shim_init() {
     pellwick_shim_own_py_version = fake_or_real_version_number();
 }
 #endif

@@ -239,8 +239,8 @@ FAULTS = (
     Fault(
         "namespace-despite-error",
         RUNTIME + "class_construction.cpp",
-        "    } else if (!PyErr_Occurred()) {\n        ns = ref(PyDict_New());\n",
-        "    } else {\n        ns = ref(PyDict_New());\n",
+        "    } else if (!PyErr_Occurred()) {\n        ns.reset(PyDict_New());\n",
+        "    } else {\n        ns.reset(PyDict_New());\n",
         "prepare_class_namespace makes a dict namespace although looking __prepare__ up raised",
     ),
     Fault(
@@ -491,7 +491,7 @@ FAULTS = (
     Fault(
         "from-list-kept",
         MODULE + "pellwick.cpp",
-        "    from_list = ref();\n",
+        "    from_list.reset();\n",
         "",
         "the from-list is released at the end of the statement, not after the import",
         equivalent="nothing keeps or looks at the from-list after the import returns (the import system "
@@ -500,8 +500,8 @@ FAULTS = (
     Fault(
         "declared-base-leaked-3.9",
         MODULE + "pellwick.cpp",
-        "ref(PyTuple_Pack(1, base.get()))",
-        "ref(PyTuple_Pack(1, base.release()))",
+        "reset(PyTuple_Pack(1, base.get()))",
+        "reset(PyTuple_Pack(1, base.release()))",
         "the 3.9 form keeps the base's reference that PyTuple_Pack took its own of",
         only=("3.9",),
         tests=FAILURE_PATHS,

@@ -60,9 +60,8 @@ int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyThreadState
 
 // Copies one spec attribute into the module dictionary.  A missing attribute
 // leaves the key as it is; None is stored only where store_none says so.
-int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* attribute, const char* key,
-                        bool store_none) {
-    ref value(PyObject_GetAttrString(spec, attribute));
+int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* attribute, const char* key, bool store_none) {
+    ref value = ref::steal(PyObject_GetAttrString(spec, attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
@@ -98,9 +97,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 
     ref module;
     {
-        ref name(PyObject_GetAttrString(spec, "name"));
+        ref name = ref::steal(PyObject_GetAttrString(spec, "name"));
         if (!name) return nullptr;
-        module = ref(PyModule_NewObject(name.get()));
+        module.reset(PyModule_NewObject(name.get()));
     }
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
@@ -125,16 +124,16 @@ int fail(failure_point& at, const failure_point& here) {
 int import_name(const import_statement& statement, failure_point& at) {
     PyObject* name = constant(statement.name);
 #if PELLWICK_PACKED_BUILDERS
-    ref from_list(pack_list(1, name));
+    ref from_list = ref::steal(pack_list(1, name));
 #else
-    ref from_list(PyList_New(1));
+    ref from_list = ref::steal(PyList_New(1));
     if (from_list) PyList_SET_ITEM(from_list.get(), 0, new_ref(name));
 #endif
     if (!from_list) return fail(at, statement.make_from_list);
-    ref module(import_module(constant(statement.module), from_list.get(), 0));
-    from_list = ref();
+    ref module = ref::steal(import_module(constant(statement.module), from_list.get(), 0));
+    from_list.reset();
     if (!module) return fail(at, statement.import_module);
-    ref value(import_from(module.get(), name));
+    ref value = ref::steal(import_from(module.get(), name));
     if (!value) return fail(at, statement.import_from);
     if (PyDict_SetItem(state.module_dict, name, value.get()) < 0) return fail(at, statement.store);
     return 0;
@@ -147,32 +146,32 @@ int define_enum_class(const enum_class_statement& statement, failure_point& at) 
 
     ref declared_bases;
     {
-        ref base(get_module_global(constant(statement.base)));
+        ref base = ref::steal(get_module_global(constant(statement.base)));
         if (!base) return fail(at, points.lookup_base);
 #if PELLWICK_PACKED_BUILDERS
-        declared_bases = ref(PyTuple_Pack(1, base.get()));
+        declared_bases.reset(PyTuple_Pack(1, base.get()));
 #else
-        declared_bases = ref(PyTuple_New(1));
+        declared_bases.reset(PyTuple_New(1));
         if (declared_bases) PyTuple_SET_ITEM(declared_bases.get(), 0, base.release());
 #endif
         if (!declared_bases) return fail(at, points.make_declared_bases);
     }
-    ref bases(update_bases(declared_bases.get()));
+    ref bases = ref::steal(update_bases(declared_bases.get()));
     if (!bases) return fail(at, points.update_bases);
-    ref metaclass(calculate_metaclass(bases.get()));
+    ref metaclass = ref::steal(calculate_metaclass(bases.get()));
     if (!metaclass) return fail(at, points.calculate_metaclass);
-    ref ns(prepare_class_namespace(metaclass.get(), bases.get(), name, name, constant(c_module_name),
-                                   statement.doc == no_constant ? nullptr : constant(statement.doc), statement.line));
+    ref ns = ref::steal(prepare_class_namespace(metaclass.get(), bases.get(), name, name, constant(c_module_name),
+                                                statement.doc == no_constant ? nullptr : constant(statement.doc),
+                                                statement.line));
     if (!ns) return fail(at, points.prepare_namespace);
     if (bases.get() != declared_bases.get() &&
         PyDict_SetItemString(ns.get(), "__orig_bases__", declared_bases.get()) < 0)
         return fail(at, points.store_orig_bases);
-    declared_bases = ref();
+    declared_bases.reset();
 
     for (int i = 0; i < statement.member_count; ++i) {
         const member_assignment& member = body::members[statement.first_member + i];
-        if (set_name_in_class(ns.get(), constant(member.name), constant(member.value)) < 0)
-            return fail(at, member.at);
+        if (set_name_in_class(ns.get(), constant(member.name), constant(member.value)) < 0) return fail(at, member.at);
     }
 #if PELLWICK_CLASS_METADATA
     // The class has no methods, so no attributes of its instances.
@@ -180,7 +179,7 @@ int define_enum_class(const enum_class_statement& statement, failure_point& at) 
         return fail(at, points.store_static_attributes);
 #endif
 
-    ref cls(create_class(metaclass.get(), name, bases.get(), ns.get()));
+    ref cls = ref::steal(create_class(metaclass.get(), name, bases.get(), ns.get()));
     if (!cls) return fail(at, points.create_class);
     if (PyDict_SetItem(state.module_dict, name, cls.get()) < 0) return fail(at, points.store_class);
     return 0;
@@ -196,7 +195,7 @@ int execute_module_body(failure_point& at) {
     }
 
     // __test__ = {}
-    ref test_dict(PyDict_New());
+    ref test_dict = ref::steal(PyDict_New());
     if (!test_dict) return fail(at, body::make_test_dict);
     if (PyDict_SetItem(state.module_dict, constant(c___test__), test_dict.get()) < 0)
         return fail(at, body::store_test_dict);
@@ -296,6 +295,4 @@ int module_exec(PyObject* module) {
 }  // namespace
 }  // namespace pellwick
 
-extern "C" PELLWICK_EXPORT PyObject* PyInit_pellwick(void) {
-    return PyModuleDef_Init(&pellwick::module_def);
-}
+extern "C" PELLWICK_EXPORT PyObject* PyInit_pellwick(void) { return PyModuleDef_Init(&pellwick::module_def); }
