@@ -107,6 +107,7 @@ def framework_wheel(folder: pathlib.Path) -> pathlib.Path:
 
 def module_files() -> set:
     """The files that the wheel under test installs into the package."""
+    assert WHEEL, "the session names no wheel"
     with zipfile.ZipFile(WHEEL) as archive:
         return {n for n in archive.namelist() if n.startswith(f"{TOP}/") and not n.endswith("/")}
 

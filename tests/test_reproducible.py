@@ -29,7 +29,13 @@ def members(path: pathlib.Path) -> dict:
         with zipfile.ZipFile(path) as archive:
             return {i.filename: (i.date_time, archive.read(i)) for i in archive.infolist()}
     with tarfile.open(path) as archive:
-        return {m.name: (m.mtime, archive.extractfile(m).read() if m.isfile() else b"") for m in archive.getmembers()}
+        return {m.name: (m.mtime, _read(archive, m)) for m in archive.getmembers()}
+
+
+def _read(archive: tarfile.TarFile, member: tarfile.TarInfo) -> bytes:
+    """A member's bytes: a file's contents, nothing for a folder or a link."""
+    data = archive.extractfile(member) if member.isfile() else None
+    return data.read() if data is not None else b""
 
 
 @pytest.mark.part(Part.SECOND_BUILD)

@@ -75,6 +75,8 @@ def failures(catalogue: Catalogue, chosen: Collection[str] | None = None) -> lis
         if chosen is not None and point.label not in chosen:
             continue
         how, exception = TRIGGERS[point.step]
+        # The failing points all belong to a class statement.
+        assert point.class_index is not None
         index = point.class_index - 1 if point.step == "lookup_base" else point.class_index
         name = {
             "member": point.member.stored_name if point.member else None,

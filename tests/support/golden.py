@@ -38,7 +38,7 @@ class Point:
     traceback_entry: bool = True
 
 
-def _in_form(forms: str, version: tuple[int, int]) -> bool:
+def _in_form(forms: str, version: tuple[int, ...]) -> bool:
     """Whether a row marked forms holds for the deliverable of version."""
     return {"every form": True, "not 3.9": version != (3, 9), "3.13 on": version >= (3, 13)}[forms]
 
@@ -64,7 +64,7 @@ class Golden:
         return [p for p in self.sequence_points if p.traceback_entry] + list(self.body_points)
 
 
-def load(version: tuple[int, int] = tuple(sys.version_info[:2])) -> Golden:
+def load(version: tuple[int, ...] = tuple(sys.version_info[:2])) -> Golden:
     """The tables as the deliverable of version has them."""
     data = json.loads(TABLES.read_text(encoding="utf-8"))
     return Golden(
