@@ -19,6 +19,7 @@ sys.path.insert(0, str(SUPPORT))
 import golden  # noqa: E402
 import oracle  # noqa: E402
 import suite_config  # noqa: E402
+import watch  # noqa: E402
 from identity import CATALOGUE_FILE, FUNCTION, MODULE, PACKAGE_PARTS  # noqa: E402
 from parts import Part  # noqa: E402
 
@@ -89,12 +90,12 @@ NAMES_THE_SHIPPED_SOURCE = sys.platform == "win32" or FORM_39
 WINE_START_FAILURE = 1359
 
 
-def run_retrying_wine_start(argv, **kwargs) -> subprocess.CompletedProcess:
-    """subprocess.run(argv, **kwargs), a start that Wine failed tried again
-    (twice, after a pause)."""
+def run_retrying_wine_start(argv, run=subprocess.run, **kwargs) -> subprocess.CompletedProcess:
+    """run(argv, **kwargs), a start that Wine failed tried again (twice,
+    after a pause)."""
     for pause in (1, 2, None):
         try:
-            return subprocess.run(argv, **kwargs)
+            return run(argv, **kwargs)
         except OSError as exc:
             if getattr(exc, "winerror", None) != WINE_START_FAILURE or pause is None:
                 raise
@@ -122,6 +123,9 @@ class Scenario:
         paths = [*([str(self.parents)] if self.parents else []), str(SUPPORT)]
         if probe:
             paths.append(str(tools_dir() / "tests" / "native"))
+        elif CONFIG.test_tools:
+            # The watch's module (tests/support/watch.py), beside the probe.
+            paths.append(str(pathlib.Path(CONFIG.test_tools) / "tests" / "native"))
         env["PYTHONPATH"] = os.pathsep.join(paths)
         env.pop("PYTHONWARNINGS", None)
         for key, value in (extra or {}).items():
@@ -130,14 +134,20 @@ class Scenario:
             env[key] = value
         return env
 
-    def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120, cwd=None):
+    def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, cwd=None):
+        """The scenario's result (emit()); with expect_crash, how the process
+        ended (watch.Finished), whatever it was.  No time limit: the process
+        watches its own progress (tests/support/watch.py), and one that
+        hangs ends with its stack."""
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
         proc = run_retrying_wine_start(
-            [*CONFIG.test_wrapper, sys.executable, *args, "-c", source],
-            cwd=cwd or self.cwd, env=self.env(env, probe), capture_output=True, text=True, timeout=timeout,
+            [*CONFIG.test_wrapper, sys.executable, *args, "-c", source], run=watch.run,
+            cwd=cwd or self.cwd, env=self.env(env, probe),
         )
         if expect_crash:
             return proc
+        if proc.hang:
+            raise AssertionError(f"scenario hung: {proc.hang}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
         marker = "@@RESULT@@"
         results = [line[len(marker):] for line in proc.stdout.splitlines() if line.startswith(marker)]
         if proc.returncode != 0 or not results:

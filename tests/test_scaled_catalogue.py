@@ -49,7 +49,7 @@ def plan(sites):
 
 @pytest.fixture(scope="module")
 def outcomes(sites, plan, tmp_path_factory):
-    return {kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan, timeout=600)
+    return {kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan)
             for kind, site in sites.items()}
 
 
