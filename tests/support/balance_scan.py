@@ -209,27 +209,22 @@ class HangWatch:
         """As in a new process whose setup took that long (processor time)."""
         self.slowest, self.last = 0.0, time.process_time() - setup
 
-    def budget(self, spent: float) -> float:
-        """The processor time that the next weighing may take, after one (or
-        the setup, the first time) that took spent."""
-        if self.job.budget is not None:
-            return self.job.budget
-        if self.slowest:
-            return max(POINT_BUDGET_FLOOR, 100 * self.slowest) * self.job.hang_factor
-        # First point: scaled from the setup, and from the failures that one
-        # weighing makes beyond a point's own (a site's weighing makes
-        # several times as many).
-        failures = (self.job.warm_up + 3 * self.job.rounds) / POINT_FAILURES
-        return max(POINT_BUDGET_FLOOR, 20 * spent * max(1.0, failures)) * self.job.hang_factor
-
     def begin(self) -> None:
-        """A weighing begins: the last one's processor time counts."""
+        """A weighing begins: the processor time that it may take, after the
+        last one's (or the setup's, the first time)."""
         now = time.process_time()
-        spent = now - self.last
-        budget = self.budget(spent)
-        self.slowest = max(self.slowest, spent) if self.slowest else 1e-9
+        if self.slowest:
+            self.slowest = max(self.slowest, now - self.last)
+            budget = max(POINT_BUDGET_FLOOR, 100 * self.slowest) * self.job.hang_factor
+        else:
+            # First point: scaled from the setup, and from the failures that
+            # one weighing makes beyond a point's own (a site's weighing
+            # makes several times as many).
+            self.slowest = 1e-9
+            failures = (self.job.warm_up + 3 * self.job.rounds) / POINT_FAILURES
+            budget = max(POINT_BUDGET_FLOOR, 20 * (now - self.last) * max(1.0, failures)) * self.job.hang_factor
         self.last = now
-        watch.beat(budget)
+        watch.beat(budget if self.job.budget is None else self.job.budget)
 
 
 # ---------------------------------------------------------------------------
