@@ -70,7 +70,7 @@ while clean < 30 and n < 20000:
         if pid == 0:
             code = 1
             try:
-                watch.start(os.open(hang_log, os.O_WRONLY))
+                watch.start(os.open(hang_log, os.O_WRONLY), asleep=watch.ASLEEP)
                 code = child(n)
             finally:
                 os._exit(code)

@@ -110,7 +110,7 @@ def run(n):
     with watch.forked() as pid:
         if pid == 0:
             os.close(r)
-            watch.start(crash_log.fileno())
+            watch.start(crash_log.fileno(), asleep=watch.ASLEEP)
             try:
                 child(n, w)
             finally:

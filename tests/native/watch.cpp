@@ -4,7 +4,11 @@
 // hung when its other threads have used no processor time for a stretch of
 // wall time (it waits for something that never comes: a module lock that a
 // failed import left held), or when they have used more processor time than
-// the budget since the last sign of progress (it spins).  A loaded machine
+// the budget since the last sign of progress (it spins).  A process that
+// never waits for anything but its own work may ask for a shorter stretch
+// while every other thread sleeps (Linux, from /proc): a thread that could
+// run is never asleep, however long a loaded machine keeps it waiting for a
+// processor.  A loaded machine
 // gives a process less processor time per second, never none, and the
 // processor time a piece of work takes does not grow with the load: so load
 // alone never makes a hang.
@@ -39,7 +43,11 @@
 #include <windows.h>
 #define WATCH_EXPORT __declspec(dllexport)
 #else
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #define WATCH_EXPORT __attribute__((visibility("default")))
@@ -53,6 +61,9 @@ constexpr int poll_ms = 100;
 // the clocks of some systems advance in ticks of 10 ms (Wine's), and an
 // emulator's own helper threads wake now and then.
 constexpr double no_progress = 0.02;
+// Processor time of less than this (seconds) between two looks is none,
+// for a process whose threads all sleep.
+constexpr double asleep_progress = 0.002;
 
 // Settings and beats, written by the interpreter's threads and read by the
 // watch: aligned words, each read and written whole.
@@ -63,8 +74,9 @@ struct shared_state {
     volatile int beats;        // raised at each sign of progress
     volatile int stop;         // asks the watch's thread to end
     volatile long own_us;      // the processor time that the watch's thread has used
+    volatile int asleep_ms;    // the stretch of every other thread asleep (0: not judged)
 };
-shared_state shared = {2, 10000, 60000, 0, 0, 0};
+shared_state shared = {2, 10000, 60000, 0, 0, 0, 0};
 // What the watch's earlier threads in this process used (a suspended
 // watch's thread ends; a forked child's clocks start again from nothing).
 long own_base_us = 0;
@@ -95,6 +107,8 @@ double wall_seconds() { return (double)GetTickCount64() * 1e-3; }
 long process_id() { return (long)GetCurrentProcessId(); }
 void pause_ms(int ms) { Sleep((DWORD)ms); }
 void write_out(int fd, const char* text) { (void)_write(fd, text, (unsigned)strlen(text)); }
+// Thread states are not read on Windows: only the idle stretch judges there.
+bool others_asleep() { return false; }
 #else
 pthread_t watch_thread;
 
@@ -116,6 +130,41 @@ void pause_ms(int ms) {
     timespec wait = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&wait, &wait) != 0) {
     }
+}
+
+// Whether every thread of the process but the calling one sleeps (state S
+// in /proc: it waits, where a thread that could run, R, may only wait for a
+// processor on a loaded machine, and one in D waits for a disk); false
+// where that cannot be read.
+bool others_asleep() {
+#if defined(__linux__)
+    long own = (long)syscall(SYS_gettid);
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool asleep = true;
+    int seen = 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || atol(entry->d_name) == own) continue;
+        char path[300], stat[512];
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) continue;  // it has ended
+        ssize_t size = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (size <= 0) continue;
+        stat[size] = 0;
+        const char* name_end = strrchr(stat, ')');
+        ++seen;
+        if (!name_end || name_end[1] != ' ' || name_end[2] != 'S') {
+            asleep = false;
+            break;
+        }
+    }
+    closedir(tasks);
+    return asleep && seen > 0;
+#else
+    return false;
+#endif
 }
 
 void write_out(int fd, const char* text) {
@@ -141,7 +190,7 @@ void report_hang(const char* why) {
 void watch_loop() {
     own_base_us = shared.own_us;
     double progress_cpu = others_cpu(), progress_wall = wall_seconds();
-    double beat_cpu = progress_cpu;
+    double beat_cpu = progress_cpu, last_cpu = progress_cpu, asleep_since = -1;
     int seen_beats = shared.beats;
     while (!shared.stop) {
         pause_ms(poll_ms);
@@ -150,6 +199,22 @@ void watch_loop() {
             seen_beats = shared.beats;
             beat_cpu = cpu;
         }
+        // Every other thread asleep at each look, and all but no processor
+        // time used in between: the process waits (judged only where it
+        // never waits for anything but its own work, asleep_ms).
+        if (shared.asleep_ms > 0 && cpu - last_cpu < asleep_progress && others_asleep()) {
+            if (asleep_since < 0) asleep_since = wall;
+            if ((wall - asleep_since) * 1000 >= shared.asleep_ms) {
+                char why[160];
+                snprintf(why, sizeof why, "no processor time used for %.1f s, every thread asleep (process %ld)",
+                         wall - asleep_since, process_id());
+                report_hang(why);
+                return;
+            }
+        } else {
+            asleep_since = -1;
+        }
+        last_cpu = cpu;
         if (cpu - progress_cpu >= no_progress) {
             progress_cpu = cpu;
             progress_wall = wall;
@@ -163,7 +228,8 @@ void watch_loop() {
         if ((cpu - beat_cpu) * 1000 >= shared.budget_ms) {
             char why[160];
             snprintf(why, sizeof why,
-                     "%.1f s of processor time since the last sign of progress, over its budget of %.1f s (process %ld)",
+                     "%.1f s of processor time since the last sign of progress, over its budget of %.1f s"
+                     " (process %ld)",
                      cpu - beat_cpu, shared.budget_ms / 1000.0, process_id());
             report_hang(why);
             return;
@@ -233,16 +299,18 @@ PyObject* resume_watch() {
 
 int milliseconds(double seconds) { return seconds <= 0 ? 0 : seconds >= 2e6 ? 2000000000 : (int)(seconds * 1000); }
 
-// start(fd, idle, budget): watches from now on (again, after suspend()),
-// writing its verdict to fd; idle and budget in seconds.
+// start(fd, idle, budget[, asleep]): watches from now on (again, after
+// suspend()), writing its verdict to fd; idle, budget and the stretch of
+// every other thread asleep (0: not judged) in seconds.
 PyObject* watch_start(PyObject*, PyObject* args) {
     int fd;
-    double idle, budget;
-    if (!PyArg_ParseTuple(args, "idd", &fd, &idle, &budget)) return nullptr;
+    double idle, budget, asleep = 0;
+    if (!PyArg_ParseTuple(args, "idd|d", &fd, &idle, &budget, &asleep)) return nullptr;
     stop_watch();
     shared.fd = fd;
     shared.idle_ms = milliseconds(idle);
     shared.budget_ms = milliseconds(budget);
+    shared.asleep_ms = milliseconds(asleep);
     configured = true;
     return resume_watch();
 }

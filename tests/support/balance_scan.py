@@ -184,12 +184,13 @@ def describe_holder(o):
 
 class HangWatch:
     """The process watches its own progress (tests/support/watch.py): it
-    hangs when it uses no processor time for watch.IDLE seconds (a failure
-    can leave one of the import system's module locks held, and the next
-    import waits on it for ever), or when a point's weighing uses far more
-    processor time than the slowest one before it in this process (the
-    first: than the setup), a hundred times and POINT_BUDGET_FLOOR seconds
-    at least.  Processor time, not wall time: a loaded machine slows a
+    hangs when it uses no processor time for watch.IDLE seconds, or
+    watch.ASLEEP with its threads asleep (a failure can leave one of the
+    import system's module locks held, and the next import waits on it for
+    ever: the scan waits for nothing else), or when a point's weighing uses
+    far more processor time than the slowest one before it in this process
+    (the first: than the setup), a hundred times and POINT_BUDGET_FLOOR
+    seconds at least.  Processor time, not wall time: a loaded machine slows a
     point, never stretches what it takes of the processor.  The verdict
     and the stack go to the crash log and the process ends, as after a
     crash."""
@@ -203,7 +204,7 @@ class HangWatch:
     def start(self) -> None:
         """The process watched from its setup on: until the first weighing,
         with a process's default budget (watch.py)."""
-        watch.start(self.crash_log.fileno(), idle=self.job.idle)
+        watch.start(self.crash_log.fileno(), idle=self.job.idle, asleep=watch.ASLEEP)
 
     def restart(self, setup: float) -> None:
         """As in a new process whose setup took that long (processor time)."""

@@ -4,19 +4,22 @@ slowness.
 Each process that the suite starts watches itself (tests/native/watch.cpp,
 the module _pellwick_watch of the test tools): it is hung when it has used
 no processor time for IDLE seconds of wall time (it waits for something
-that never comes: a module lock that a failed import left held), or when it
-has used more processor time than its budget since its last sign of
-progress (it spins).  The budget is a multiple of the processor time that
-the process took to start, which scales with the platform (emulation, Wine
-and memcheck multiply both alike), with a floor; a process that does its
-work in steps (the balance scan's points, the sweeps') sets a budget for
-each step and marks each one done with beat().  A loaded machine gives a
+that never comes: a module lock that a failed import left held), ASLEEP
+seconds where its threads all sleep and it never waits for anything but
+its own work (the scans, the sweeps' children: Linux), or when it has used
+more processor time than its budget since its last sign of progress (it
+spins).  The budget is a multiple of the processor time that the process
+took to start, which scales with the platform (emulation, Wine and
+memcheck multiply both alike), with a floor; a process that does its work
+in steps (the balance scan's points, the sweeps') sets a budget for each
+step and marks each one done with beat().  A loaded machine gives a
 process less processor time per second, never none, and the processor
 time of a piece of work does not grow with the load: so load alone never
-makes a hang, and a real one is reported within IDLE seconds or the
-budget.  The verdict is one line, "Hang: ...", then faulthandler's stack of
-every Python thread, on the file the process names (its standard error by
-default), and the process ends on SIGABRT.
+makes a hang (and a thread that waits for a processor is not asleep), and
+a real one is reported within IDLE (or ASLEEP) seconds or the budget.  The
+verdict is one line, "Hang: ...", then faulthandler's stack of every Python
+thread, on the file the process names (its standard error by default), and
+the process ends on SIGABRT.
 
 The parent (run()) waits for its child without a time limit of its own.
 On Linux it also reads the processor time of the child and of its
@@ -45,6 +48,11 @@ import time
 
 # Seconds of wall time without processor time that make a process hung.
 IDLE = 10.0
+# The same, with every thread of the process asleep at each look (Linux,
+# from /proc), for a process that never waits for anything but its own
+# work (the scans, the sweeps' children): a thread that could run is never
+# asleep, however long a loaded machine keeps it from a processor.
+ASLEEP = 1.0
 # A process's budget of processor time: this many times what its start
 # took, and at least BUDGET_FLOOR seconds.
 BUDGET_STARTS = 1000
@@ -83,11 +91,13 @@ def settings(idle: float = IDLE, budget: float = None) -> str:
     return f"{idle:g} {'' if budget is None else f'{budget:g}'}"
 
 
-def start(fd: int = 2, idle: float = None, budget: float = None) -> bool:
+def start(fd: int = 2, idle: float = None, budget: float = None, asleep: float = 0.0) -> bool:
     """Watches this process from now on (again, with other settings, if it
     watches already), the verdict and faulthandler's stacks written to fd.
-    Without a setting, the parent's (ENVIRONMENT), else the defaults.
-    Whether the process is watched (the native module is importable)."""
+    Without a setting, the parent's (ENVIRONMENT), else the defaults;
+    asleep: the stretch with every thread asleep that makes it hung (0: not
+    judged; ASLEEP where it waits for nothing but its own work).  Whether
+    the process is watched (the native module is importable)."""
     given = os.environ.get(ENVIRONMENT, "").split(" ")
     if idle is None:
         idle = float(given[0]) if given[0] else IDLE
@@ -98,7 +108,7 @@ def start(fd: int = 2, idle: float = None, budget: float = None) -> bool:
     native = _module()
     if native is None:
         return False
-    native.start(fd, idle, budget)
+    native.start(fd, idle, budget, asleep)
     return True
 
 
