@@ -8,7 +8,8 @@
 // never waits for anything but its own work may ask for a shorter stretch
 // while every other thread sleeps (Linux, from /proc): a thread that could
 // run is never asleep, however long a loaded machine keeps it waiting for a
-// processor.  A loaded machine
+// processor.  Where thread states cannot be read (Windows), that stretch is
+// three times longer, judged by processor time alone.  A loaded machine
 // gives a process less processor time per second, never none, and the
 // processor time a piece of work takes does not grow with the load: so load
 // alone never makes a hang.
@@ -64,6 +65,9 @@ constexpr double no_progress = 0.02;
 // Processor time of less than this (seconds) between two looks is none,
 // for a process whose threads all sleep.
 constexpr double asleep_progress = 0.002;
+// Where thread states cannot be read, that stretch is this many times
+// longer, judged by processor time alone.
+constexpr int unread_states_factor = 3;
 
 // Settings and beats, written by the interpreter's threads and read by the
 // watch: aligned words, each read and written whole.
@@ -107,8 +111,10 @@ double wall_seconds() { return (double)GetTickCount64() * 1e-3; }
 long process_id() { return (long)GetCurrentProcessId(); }
 void pause_ms(int ms) { Sleep((DWORD)ms); }
 void write_out(int fd, const char* text) { (void)_write(fd, text, (unsigned)strlen(text)); }
-// Thread states are not read on Windows: only the idle stretch judges there.
-bool others_asleep() { return false; }
+// Thread states are not read on Windows (Wine reports none): there the
+// stretch of a process that waits for nothing but its own work is judged by
+// its processor time alone, and is longer (unread_states_factor).
+int others_asleep() { return -1; }
 #else
 pthread_t watch_thread;
 
@@ -134,13 +140,13 @@ void pause_ms(int ms) {
 
 // Whether every thread of the process but the calling one sleeps (state S
 // in /proc: it waits, where a thread that could run, R, may only wait for a
-// processor on a loaded machine, and one in D waits for a disk); false
-// where that cannot be read.
-bool others_asleep() {
+// processor on a loaded machine, and one in D waits for a disk): 1 if so, 0
+// if not, -1 where that cannot be read.
+int others_asleep() {
 #if defined(__linux__)
     long own = (long)syscall(SYS_gettid);
     DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return false;
+    if (!tasks) return -1;
     bool asleep = true;
     int seen = 0;
     while (dirent* entry = readdir(tasks)) {
@@ -161,9 +167,9 @@ bool others_asleep() {
         }
     }
     closedir(tasks);
-    return asleep && seen > 0;
+    return seen == 0 ? -1 : asleep ? 1 : 0;
 #else
-    return false;
+    return -1;
 #endif
 }
 
@@ -202,12 +208,13 @@ void watch_loop() {
         // Every other thread asleep at each look, and all but no processor
         // time used in between: the process waits (judged only where it
         // never waits for anything but its own work, asleep_ms).
-        if (shared.asleep_ms > 0 && cpu - last_cpu < asleep_progress && others_asleep()) {
+        int asleep = shared.asleep_ms > 0 && cpu - last_cpu < asleep_progress ? others_asleep() : 0;
+        if (asleep != 0) {
             if (asleep_since < 0) asleep_since = wall;
-            if ((wall - asleep_since) * 1000 >= shared.asleep_ms) {
+            if ((wall - asleep_since) * 1000 >= shared.asleep_ms * (asleep < 0 ? unread_states_factor : 1)) {
                 char why[160];
-                snprintf(why, sizeof why, "no processor time used for %.1f s, every thread asleep (process %ld)",
-                         wall - asleep_since, process_id());
+                snprintf(why, sizeof why, "no processor time used for %.1f s%s (process %ld)", wall - asleep_since,
+                         asleep > 0 ? ", every thread asleep" : "", process_id());
                 report_hang(why);
                 return;
             }

@@ -51,7 +51,9 @@ IDLE = 10.0
 # The same, with every thread of the process asleep at each look (Linux,
 # from /proc), for a process that never waits for anything but its own
 # work (the scans, the sweeps' children): a thread that could run is never
-# asleep, however long a loaded machine keeps it from a processor.
+# asleep, however long a loaded machine keeps it from a processor.  Where
+# thread states cannot be read (Windows: Wine reports none), three times
+# as long, by processor time alone.
 ASLEEP = 1.0
 # A process's budget of processor time: this many times what its start
 # took, and at least BUDGET_FLOOR seconds.
