@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import golden
+import watch
 from pellwick_tools import oracle, retry, suite_config
 from pellwick_tools.identity import CATALOGUE_FILE, MODULE, PACKAGE_PARTS
 from pellwick_tools.parts import Part
@@ -24,7 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SUPPORT = HERE / "support"
 SUITE_PATH = (str(SUPPORT), str(TOOLS))
 
-# What the session tells the suite (pellwick_tools/suite.py): the builds under test,
+# What the session tells the suite (tools/suite.py): the builds under test,
 # where the suite's parts run, how hard the checks work.
 CONFIG = suite_config.load()
 
@@ -89,10 +90,10 @@ IMPL_PATH = "\\".join(("build", *PACKAGE_PARTS, "pellwick.cpp"))
 NAMES_THE_SHIPPED_SOURCE = sys.platform == "win32" or FORM_39
 
 
-def run_process(argv, **kwargs) -> subprocess.CompletedProcess:
-    """subprocess.run(argv, **kwargs), a start that the machine failed tried
-    again and named (pellwick_tools.retry.run_process)."""
-    return retry.run_process(argv, log=retry.warn, **kwargs)
+def run_process(argv, run=subprocess.run, **kwargs):
+    """run(argv, **kwargs) (subprocess.run, or the watch's run), a start that
+    the machine failed tried again and named (pellwick_tools.retry.run_process)."""
+    return retry.run_process(argv, run=run, log=retry.warn, **kwargs)
 
 
 def tools_dir() -> pathlib.Path:
@@ -116,6 +117,9 @@ class Scenario:
         paths = [*([str(self.parents)] if self.parents else []), *SUITE_PATH]
         if probe:
             paths.append(str(tools_dir() / "tests" / "native"))
+        elif CONFIG.test_tools:
+            # The watch's module (tests/support/watch.py), beside the probe.
+            paths.append(str(pathlib.Path(CONFIG.test_tools) / "tests" / "native"))
         env["PYTHONPATH"] = os.pathsep.join(paths)
         env.pop("PYTHONWARNINGS", None)
         for key, value in (extra or {}).items():
@@ -124,18 +128,22 @@ class Scenario:
             env[key] = value
         return env
 
-    def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, timeout=120, cwd=None):
+    def run(self, code, *, env=None, probe=False, args=(), expect_crash=False, cwd=None):
+        """The scenario's result (emit()); with expect_crash, how the process
+        ended (watch.Finished), whatever it was.  No time limit: the process
+        watches its own progress (tests/support/watch.py), and one that
+        hangs ends with its stack."""
         source = "from scenario_lib import *\n" + textwrap.dedent(code)
         proc = run_process(
             [*CONFIG.test_wrapper, sys.executable, *args, "-c", source],
+            run=watch.run,
             cwd=cwd or self.cwd,
             env=self.env(env, probe),
-            capture_output=True,
-            text=True,
-            timeout=timeout,
         )
         if expect_crash:
             return proc
+        if proc.hang:
+            raise AssertionError(f"scenario hung: {proc.hang}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
         marker = "@@RESULT@@"
         results = [line[len(marker) :] for line in proc.stdout.splitlines() if line.startswith(marker)]
         if proc.returncode != 0 or not results:

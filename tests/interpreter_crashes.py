@@ -57,27 +57,40 @@ def child(n):
             return 3
     return 0
 
+hang_log = os.path.join(PLAIN_ROOT, "hang.log")
 sites = []
-n = clean = crashes = 0
+n = clean = crashes = hangs = 0
 while clean < 30 and n < 20000:
     if os.path.exists(site_log):
         os.remove(site_log)
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = child(n)
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
+    with open(hang_log, "w"):
+        pass
+    # Each child watches itself (a failure can leave a module lock held,
+    # and the next import waits on it for ever), its verdict in the hang
+    # log; this process waits for it unwatched.
+    with watch.forked() as pid:
+        if pid == 0:
+            code = 1
+            try:
+                watch.start(os.open(hang_log, os.O_WRONLY), asleep=watch.ASLEEP)
+                code = child(n)
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+    watch.beat()
     clean = clean + 1 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3 else 0
     if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) in (0, 3)):
-        crashes += 1
-        frames, _ = cut_site(read_failed_stack(site_log, ranges), probe_file, None, INNER_FRAMES)
-        if frames and frames not in sites:
-            sites.append(frames)
+        with open(hang_log) as log:
+            hung = watch.hang_reported(log.read())
+        if hung:
+            hangs += 1
+        else:
+            crashes += 1
+            frames, _ = cut_site(read_failed_stack(site_log, ranges), probe_file, None, INNER_FRAMES)
+            if frames and frames not in sites:
+                sites.append(frames)
     n += 1
-emit({"sites": sites, "crashes": crashes})
+emit({"sites": sites, "crashes": crashes, "hangs": hangs})
 """
 
 
@@ -87,10 +100,11 @@ def plain_import_crashes():
     one failed request after another: how many, and the sites (innermost
     frames, as lists of [file, offset]) of the failed requests that they
     followed, where the stack can be read (not on 32-bit ARM, whose
-    interpreters carry no unwind tables).  None of either where processes
+    interpreters carry no unwind tables); and how many of its processes
+    hung instead (a module lock left held: not a crash).  None of either where processes
     cannot fork (Windows): the checks' other rules serve there."""
     if not hasattr(os, "fork"):
-        return {"sites": [], "crashes": 0}
+        return {"sites": [], "crashes": 0, "hangs": 0}
 
     with tempfile.TemporaryDirectory() as work:
         root = pathlib.Path(work)
@@ -102,7 +116,6 @@ def plain_import_crashes():
             f"PLAIN_ROOT = {str(root / 'plain')!r}\nINNER_FRAMES = {INNER_FRAMES}\nFAILURES = {FAILURES}\n"
             + PLAIN_SWEEP,
             probe=True,
-            timeout=1800,
         )
     return result
 

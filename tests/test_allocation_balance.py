@@ -28,6 +28,7 @@ import shutil
 
 import pytest
 
+import watch
 from conftest import CATALOGUE, CONFIG, SANITIZED, SUPPORT
 from interpreter_crashes import interpreter_corrupts_itself, interpreters_crash_site
 from pellwick_tools.identity import PACKAGE_PARTS
@@ -51,6 +52,7 @@ WARM_UP, ROUNDS = CONFIG.balance_rounds
 # Every process runs under emulation (the session says so).
 EMULATED = CONFIG.emulated
 SCAN = str(SUPPORT / "balance_scan.py")
+SCAN_FILE = "balance_scan.py"
 # What the scan weighs beside the objects a failure could keep: the names of
 # the imported base, of the first class and of its first member; and what
 # the module defines once an import succeeds.
@@ -65,7 +67,8 @@ def run_process(scenario, job, start, key):
     """One process of balance_scan.py from start on: its records, and the
     crash (or hang) that ended it, if any, at the point after the last one
     reported, named by the innermost Python frame that faulthandler saw and
-    by the site of the failed request that it followed."""
+    by the site of the failed request that it followed; and whether it came
+    in the scan's own code, after the import returned."""
     crash_log = scenario.cwd / "crash.log"
     site_log = scenario.cwd / "site.log"
     # One hash seed for every process: 3.13.0 corrupts its heap on some
@@ -81,12 +84,7 @@ def run_process(scenario, job, start, key):
         "site_log": str(site_log),
     }
     proc = scenario.run(
-        "",
-        args=(SCAN,),
-        probe=True,
-        expect_crash=True,
-        timeout=1800,
-        env={"PYTHONHASHSEED": "0", "SCAN_JOB": json.dumps(job)},
+        "", args=(SCAN,), probe=True, expect_crash=True, env={"PYTHONHASHSEED": "0", "SCAN_JOB": json.dumps(job)}
     )
     lines, modules, handled = [], None, set()
     for line in proc.stdout.splitlines():
@@ -103,23 +101,21 @@ def run_process(scenario, job, start, key):
     if proc.returncode == 0:
         return lines, None
     log = crash_log.read_text(errors="replace") if crash_log.exists() else ""
-    # A hang also ends the process with status 1 (faulthandler's exit), and
-    # its standard error may hold the traceback of an exception that the
-    # interpreter reported as ignored on the way (3.9's module-lock
-    # callback); only without a hang's log is status 1 with a traceback
-    # the scan's own failure.
-    if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr and not log.startswith("Timeout"):
+    hung = watch.hang_reported(log) or proc.hang
+    # Status 1 with a traceback on the standard error is the scan's own
+    # failure (a hang or a crash ends the process on a signal).
+    if proc.returncode == 1 and "Traceback (most recent call last)" in proc.stderr and not hung:
         raise AssertionError(f"the scan failed at {start}:\n{proc.stderr}")
     at = lines[-1][key] + 1 if lines else start
     # The interpreter's own fatal errors (a debug interpreter's checks)
     # write to the standard error, with the stack.
     fatal = [line for line in proc.stderr.splitlines() if line.startswith("Fatal Python error: ")]
-    frames = [
+    stack = [
         line.strip()
         for line in (log if "File " in log else proc.stderr).splitlines()
         if line.strip().startswith("File ")
     ]
-    what = "hang in " if log.startswith("Timeout") else (fatal[0] + " in " if fatal else "")
+    what = "hang in " if hung else (fatal[0] + " in " if fatal else "")
     site, module_frame = (
         cut_site(
             read_failed_stack(site_log, modules["ranges"]), modules["probe"], modules["deliverable"], modules["limit"]
@@ -127,12 +123,17 @@ def run_process(scenario, job, start, key):
         if modules
         else (None, None)
     )
+    # The innermost frame is the scan's own: the crash came after the
+    # import returned (or before the next began).
+    after_import = bool(stack) and f'{SCAN_FILE}"' in stack[0]
     return lines, {
         key: at,
-        "crash": what + (frames[0] if frames else proc.stderr[-500:]),
+        "crash": what + (stack[0] if stack else proc.stderr[-500:]),
         "site": site,
         "module_frame": module_frame,
         "process_start": start,
+        "after import": after_import,
+        **({"hang": hung} if hung else {}),
         **({"handled exceptions left": sorted(handled)} if handled and not lines else {}),
     }
 
@@ -267,11 +268,16 @@ def judge_unplaced(scenario, unplaced, source, planted=None):
     tuple on armhf's 3.11 held 15 blocks in one scan and 21 in another,
     the module's 20 and 25 at the same stage of the class body).  Where the
     source module leaves none of the point's root types, the growth is
-    compared unscaled.  A point beyond that is weighed again, alone in a
-    new process started at it and after twenty times the warm-up, and so
-    are the source module's growing points, for the most it leaves weighed
-    the same way.  Only a weighing there within the source module's
-    replaces the first."""
+    compared unscaled.  A point beyond that is judged by its weighing once
+    settled, in the same process after twenty times the warm-up more
+    failures there (Scan.weigh_settled: the request that a point's number
+    fails moves as the interpreter's free lists fill, which ends growth
+    that is not a leak of the point's request), against the source module's
+    growing points weighed the same way too.  Where an import succeeded
+    before the point was settled, the point is weighed alone instead, in a
+    new process started at it and after twenty times the warm-up (it may
+    fail another request there, or none).  Only a weighing within the
+    source module's replaces the first."""
     theirs = [r for r in source_scan(scenario, source).items() if r[1].get("grown")]
     most, most_roots = {}, {}
 
@@ -303,25 +309,33 @@ def judge_unplaced(scenario, unplaced, source, planted=None):
         ]
 
     include(r for _, r in theirs)
-    alone_too = False
+    settled_too = False
     leaks, interpreters = {}, {}
     for n, r in sorted(unplaced.items()):
         found = beyond(r)
         if found:
-            again = weigh_point_alone(scenario, planted or {}, n)
-            if again is not None and beyond(again) and not alone_too:
-                alone_too = True
-                include(filter(None, (weigh_point_alone(scenario, {"source_root": str(source)}, m) for m, _ in theirs)))
-            if again is not None and not beyond(again):
-                r, found = {**again, "weighed again alone": True}, []
+            settled = r.get("settled", {})
+            if "grown" not in settled:
+                again = weigh_point_alone(scenario, planted or {}, n)
+                if again is not None and not beyond(again):
+                    r, found = {**again, "weighed again alone": True}, []
+                else:
+                    found.append(
+                        "an import succeeded before the point settled; weighed again alone: "
+                        + ("; ".join(beyond(again)) if again is not None else "crashed or did not fail")
+                    )
             else:
-                found = beyond(r) + [
-                    "weighed again alone: "
-                    + ("; ".join(beyond(again)) if again is not None else "crashed or did not fail")
-                ]
+                if beyond(settled) and not settled_too:
+                    settled_too = True
+                    include(t["settled"] for _, t in theirs if "grown" in t.get("settled", {}))
+                if not beyond(settled):
+                    r, found = {**settled, "settled": True}, []
+                else:
+                    found.append(f"weighed again after {settled['after']} more failures: " + "; ".join(beyond(settled)))
         weighed = {"grown": r.get("grown", {}), "roots": r.get("evidence", {}).get("roots", {})}
-        if r.get("weighed again alone"):
-            weighed["weighed again alone"] = True
+        for how in ("settled", "weighed again alone"):
+            if r.get(how) is True:
+                weighed[how] = True
         entry = {
             "grown": r.get("grown", {}),
             "evidence": r.get("evidence", {}),
@@ -332,7 +346,7 @@ def judge_unplaced(scenario, unplaced, source, planted=None):
                     "source": {
                         "grown at most": dict(most),
                         "roots at most": dict(most_roots),
-                        **({"weighed alone too": True} if alone_too else {}),
+                        **({"settled too": True} if settled_too else {}),
                     },
                     "excess": found,
                 }
@@ -543,25 +557,32 @@ def crashes_excused(scenario, points, source):
                 del unexcused[n]
     # An interpreter that corrupts its own heap on the import system's
     # failure paths (3.15.0: a one-line module's import crashes too) crashes
-    # later, in this scan's own code between two imports, after whichever
-    # failure of a warm process hit such a path, again when a process starts
-    # at that point: at a collection of its weighing, or (armhf's 3.15.0,
-    # where a call after each import moved it a step earlier) in the call
-    # that arms the next failure, with no import running and, where a stack
-    # was read, none of the module's code on the last failure's.  Such a
-    # crash tells nothing of the module: its own crashes are the sweep's to
-    # find, with every point in a clean process.  A crash elsewhere in the
-    # scan (dropping the failed import's module or exception) may be a
-    # reference the module released once too often, and stands.
+    # later, in this scan's own code after the import returned, after
+    # whichever failure of a warm process hit such a path, again when a
+    # process starts at that point: at the next allocation from the
+    # corrupted free list, wherever the scan makes it (armhf's 3.15.0
+    # crashed in the call that arms the next failure, in a collection of the
+    # weighing, reading the failed requests' stacks, making the record of
+    # the failure: the place moves with what the scan does first after an
+    # import), with no import running and, where a stack was read, none of
+    # the module's code on the last failure's (at a collection, whatever was
+    # on it).  There nothing tells a reference that the module released once
+    # too often from the interpreter's own; the module's own crashes are the
+    # sweep's to find, with every point in a clean process (and the
+    # sanitizer's and valgrind's), and stand here on every interpreter that
+    # does not corrupt itself.
     for n in list(unexcused):
         crash = mine[n]["crash"]
         at_collection = " in measure" in crash
-        at_arming = " in <lambda>" in crash and not crash.startswith("hang in ") and mine[n].get("module_frame") is None
-        if "balance_scan.py" in crash and (at_collection or at_arming) and interpreter_corrupts_itself():
-            where = "collection" if at_collection else "call arming the next failure"
+        if (
+            mine[n].get("after import")
+            and "hang" not in mine[n]
+            and (at_collection or mine[n].get("module_frame") is None)
+            and interpreter_corrupts_itself()
+        ):
             excused[n] = (
-                f"{crash}: the scan's own {where} after failures in a warm process of an interpreter"
-                " whose import of a one-line module crashes under allocation failure"
+                f"{crash}: the scan's own code after the import returned, in a warm process of an"
+                " interpreter whose import of a one-line module crashes under allocation failure"
             )
             del unexcused[n]
     # What no site explains (a hang on a module lock that an earlier
@@ -677,6 +698,30 @@ def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks
 
 
+@pytest.mark.part(Part.PLANTED_LEAK_NOT_PLACED)
+def test_growth_that_stops_is_not_a_leak_where_it_cannot_be_placed(scenario, source):
+    # The probe's hook keeps two blocks at each of the first 32 failures of
+    # a point where the import fails (a bounded cache that fills, as the
+    # interpreter's free lists do): the point grows in every window of its
+    # weighing, by more than the interpreter anywhere, and stops.  With no
+    # stack read (as on 32-bit ARM), the judgement weighs it again once
+    # settled, in the same process and at the same request, and finds no
+    # leak.  (A new process started at the point fails another request, or
+    # none: a cold import numbers its requests otherwise.)  The point is the
+    # middle one of the longest run of points where the import fails.
+    points = run_scan(scenario, {})
+    failing = sorted(n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown"))
+    runs = [[failing[0]]]
+    for n in failing[1:]:
+        runs[-1].append(n) if n == runs[-1][-1] + 1 else runs.append([n])
+    longest = max(runs, key=len)
+    at = longest[len(longest) // 2]
+    planted = {"plant": "cache", "plant_at": at, "no_stacks": True}
+    points, leaks, keys = check_balance(scenario, source, planted=planted, report=lambda line: None, crashes=False)
+    assert not leaks, format_leaks(leaks)
+    assert points[at].get("grown", {}).get("blocks", 0) >= 2 * ROUNDS and points[at]["settled"], points[at]
+
+
 @pytest.mark.part(Part.PLANTED_HANDLED_EXCEPTION)
 def test_balance_check_sees_a_handled_exception_left_behind(scenario, source):
     # The probe's PyObject_SetItem, written over the deliverable's import of
@@ -687,3 +732,22 @@ def test_balance_check_sees_a_handled_exception_left_behind(scenario, source):
     with pytest.raises(AssertionError, match="left an exception current as the one being handled") as caught:
         check_balance(scenario, source, planted={"plant": "handled"}, report=lambda line: None, crashes=False)
     assert "'MemoryError at " in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "kind, verdict",
+    [("blocked", "no processor time used"), ("spinning", "processor time since the last sign of progress")],
+)
+def test_a_hang_in_a_weighing_is_reported_as_a_hang_with_its_stack(scenario, kind, verdict):
+    # The probe's PyObject_SetItem, written over the deliverable's import of
+    # it, never returns from seeding "__module__" into the first class's
+    # namespace: blocked, it waits using no processor time (as an import
+    # waits on a module lock that a failure left held); spinning, it runs.
+    # Started past the import's last request nothing fails, and the import
+    # reaches the class.  The scan's watch ends the process as hung, with the
+    # import's stack, after an idle stretch or a weighing's budget (set
+    # small here).
+    lines, crash = run_process(scenario, {"plant": kind, "idle": 2.0, "budget": 2.0}, 10**6, "n")
+    assert not lines and crash, (lines, crash)
+    assert verdict in crash.get("hang", ""), crash
+    assert crash["crash"].startswith("hang in ") and "_call_with_frames_removed" in crash["crash"], crash

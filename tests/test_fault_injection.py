@@ -96,7 +96,7 @@ def child(n, out):
         outcome["second"] = type(exc).__name__ + ": " + str(exc)
     os.write(out, json.dumps(outcome).encode())
 
-import faulthandler, tempfile
+import tempfile
 crash_log = tempfile.TemporaryFile()
 
 def run(n):
@@ -105,23 +105,26 @@ def run(n):
         os.remove(site_log)
     crash_log.seek(0)
     crash_log.truncate()
-    pid = os.fork()
-    if pid == 0:
+    # Each child watches itself, its verdict and stack in the crash log;
+    # this process waits for it unwatched.
+    with watch.forked() as pid:
+        if pid == 0:
+            os.close(r)
+            watch.start(crash_log.fileno(), asleep=watch.ASLEEP)
+            try:
+                child(n, w)
+            finally:
+                os._exit(0)
+        os.close(w)
+        chunks = []
+        while True:
+            chunk = os.read(r, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
         os.close(r)
-        faulthandler.enable(crash_log)
-        try:
-            child(n, w)
-        finally:
-            os._exit(0)
-    os.close(w)
-    chunks = []
-    while True:
-        chunk = os.read(r, 65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(r)
-    _, status = os.waitpid(pid, 0)
+        _, status = os.waitpid(pid, 0)
+    watch.beat()
     data = b"".join(chunks)
     if n < 0:
         return json.loads(data)
@@ -131,10 +134,11 @@ def run(n):
         # and say whether the import had returned (a mark) with or without
         # the compiled module's file in the process.
         crash_log.seek(0)
-        frames = [l.strip() for l in crash_log.read().decode(errors="replace").splitlines()
-                  if l.strip().startswith("File ")]
+        log = crash_log.read().decode(errors="replace")
+        frames = [l.strip() for l in log.splitlines() if l.strip().startswith("File ")]
         site, module_frame = cut_site(read_failed_stack(site_log, ranges), probe_file, DELIVERABLE[1:], 20)
-        return {"crash": frames[0] if frames else "no Python frame",
+        hung = "hang in " if watch.hang_reported(log) else ""
+        return {"crash": hung + (frames[0] if frames else "no Python frame"),
                 "after_import": {b"L": "loaded", b"N": "not loaded"}.get(mark, ""),
                 "site": site, "module_frame": module_frame}
     return json.loads(data)
@@ -176,7 +180,6 @@ def sweep(scenario, source_root=None, wanted=None):
         f"SOURCE_ROOT = {source_root!r}\nWANTED = {wanted!r}\nEXPECTED = {CATALOGUE.iterated()!r}\n"
         "import re\n" + inspect.getsource(blamed) + SWEEP,
         probe=True,
-        timeout=600,
     )
     return result["count"], {int(n): r for n, r in result["results"].items()}
 
@@ -244,7 +247,7 @@ def test_every_allocation_of_the_import_may_fail(scenario, source_sweep, capsys)
         elif interpreters_crash_site(results[n]["site"], results[n]["module_frame"]):
             excluded_crashes[n] = c
             why[n] = "also importing a one-line module, after a failure at the same site"
-    assert crashes == excluded_crashes, f"the module crashed: {crashes}"
+    assert crashes == excluded_crashes, f"the module crashed or hung: {crashes}"
     crash_moments = {n: results[n]["after_import"] for n in excluded_crashes}
     results = {n: r for n, r in results.items() if n not in excluded_crashes}
     not_recovered = {n: r for n, r in results.items() if r["second"] is not True}

@@ -3,7 +3,7 @@ of 500), built as a maintainer's edit of pellwick.py would be: the compiled
 module defines what the interpreter's execution of the same source defines,
 and a failure late in it names its line as the source does.
 
-The session builds it for one x86-64 target of each form (pellwick_tools/plan.py
+The session builds it for one x86-64 target of each form (pellwick_pellwick_tools/plan.py
 says which) and tells the suite where it is (scaled_wheel); the wheel
 carries the source it was built from beside the compiled module."""
 
@@ -60,9 +60,7 @@ def plan(sites):
 
 @pytest.fixture(scope="module")
 def outcomes(sites, plan, tmp_path_factory):
-    return {
-        kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan, timeout=600) for kind, site in sites.items()
-    }
+    return {kind: run_plan(Scenario(tmp_path_factory.mktemp(kind), site), plan) for kind, site in sites.items()}
 
 
 def test_compiled_module_defines_what_its_source_defines(outcomes):

@@ -142,6 +142,7 @@ PyObject* probe_constants(PyObject*, PyObject*) {
 }
 
 PyObject* probe_form(PyObject*, PyObject*) {
+    // clang-format off: each key beside its value
     return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:s}",
                          "impl_lines", PELLWICK_IMPL_LINES,
                          "form_39", PELLWICK_FORM_39,
@@ -152,6 +153,7 @@ PyObject* probe_form(PyObject*, PyObject*) {
                          "switch_version_cache", PELLWICK_SWITCH_VERSION_CACHE,
                          "version_from_py_version", PELLWICK_VERSION_FROM_PY_VERSION,
                          "source_file_name", PELLWICK_SOURCE_FILE_NAME);
+    // clang-format on
 }
 
 // ---------------------------------------------------------------------------
@@ -226,8 +228,8 @@ PyObject* probe_calculate_metaclass(PyObject*, PyObject* bases) {
 PyObject* probe_prepare_class_namespace(PyObject*, PyObject* args) {
     PyObject *metaclass, *bases, *name, *qualname, *module_name, *doc = Py_None;
     int firstlineno = 0;
-    if (!PyArg_ParseTuple(args, "OO!UUU|Oi", &metaclass, &PyTuple_Type, &bases, &name, &qualname,
-                          &module_name, &doc, &firstlineno))
+    if (!PyArg_ParseTuple(args, "OO!UUU|Oi", &metaclass, &PyTuple_Type, &bases, &name, &qualname, &module_name, &doc,
+                          &firstlineno))
         return nullptr;
     return prepare_class_namespace(metaclass, bases, name, qualname, module_name, doc == Py_None ? nullptr : doc,
                                    firstlineno);
@@ -381,18 +383,50 @@ bool fail_this_request() {
     return true;
 }
 
+// A planted cache, for the tests of the judgement of growth that cannot be
+// placed: each of the next cache_failures failed requests numbered
+// cache_point (of the object domain) keeps two blocks of that domain's
+// allocator (not numbered), as a
+// bounded cache of the interpreter's own fills over a point's first
+// failures and then stops growing: no leak.
+constexpr int cache_capacity = 64;
+int cache_failures = 0;
+long cache_point = -1;
+int cached_blocks = 0;
+void* cache_blocks[2 * cache_capacity];
+
+void fill_cache(void* ctx) {
+    // Only a request of the object domain is made with the global lock held,
+    // which that domain's allocator needs.
+    if (cache_failures <= 0 || target_site.active || allocation_hook.fail_first != cache_point ||
+        ctx != &allocation_hook.saved[2])
+        return;
+    --cache_failures;
+    for (int i = 0; i < 2 && cached_blocks < 2 * cache_capacity; ++i)
+        cache_blocks[cached_blocks++] = allocation_hook.saved[2].malloc(allocation_hook.saved[2].ctx, 24);
+}
+
 void* hooked_malloc(void* ctx, size_t size) {
-    if (fail_this_request()) return nullptr;
+    if (fail_this_request()) {
+        fill_cache(ctx);
+        return nullptr;
+    }
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->malloc(saved->ctx, size);
 }
 void* hooked_calloc(void* ctx, size_t n, size_t size) {
-    if (fail_this_request()) return nullptr;
+    if (fail_this_request()) {
+        fill_cache(ctx);
+        return nullptr;
+    }
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->calloc(saved->ctx, n, size);
 }
 void* hooked_realloc(void* ctx, void* p, size_t size) {
-    if (fail_this_request()) return nullptr;
+    if (fail_this_request()) {
+        fill_cache(ctx);
+        return nullptr;
+    }
     auto* saved = (PyMemAllocatorEx*)ctx;
     return saved->realloc(saved->ctx, p, size);
 }
@@ -455,6 +489,17 @@ PyObject* probe_arm_allocations_at_site(PyObject*, PyObject* frames) {
     target_site.size = size;
     for (int i = 0; i < size; ++i) target_site.frames[i] = addresses[i];
     target_site.active = true;
+    Py_RETURN_NONE;
+}
+
+// plant_cache(point, failures): the planted cache above keeps blocks at the
+// next failures (at most cache_capacity) failed requests numbered point.
+PyObject* probe_plant_cache(PyObject*, PyObject* args) {
+    long point;
+    int failures;
+    if (!PyArg_ParseTuple(args, "li", &point, &failures)) return nullptr;
+    cache_point = point;
+    cache_failures = failures < cache_capacity ? failures : cache_capacity;
     Py_RETURN_NONE;
 }
 
@@ -529,10 +574,6 @@ int leaking_set_item(PyObject* target, PyObject* key, PyObject* value) {
     return result;
 }
 
-PyObject* probe_leaking_set_item_address(PyObject*, PyObject*) {
-    return PyLong_FromVoidPtr(reinterpret_cast<void*>(&leaking_set_item));
-}
-
 // The same failure, leaving the MemoryError current as the exception being
 // handled as well as raised: what a failure path that swapped the handled
 // exception and failed before restoring it would leave.
@@ -557,8 +598,53 @@ int handling_set_item(PyObject* target, PyObject* key, PyObject* value) {
     return result;
 }
 
-PyObject* probe_handling_set_item_address(PyObject*, PyObject*) {
-    return PyLong_FromVoidPtr(reinterpret_cast<void*>(&handling_set_item));
+// Planted hangs, for the tests of the watch (tests/support/watch.py): the
+// seeding of "__module__" into a class namespace never returns.  Blocked,
+// it waits without end, the global lock held and no processor time used,
+// as an import waits on a module lock that a failure left held; spinning,
+// it runs without end.
+bool seeding_module(PyObject* key) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__module__") == 0;
+}
+
+int blocked_set_item(PyObject* target, PyObject* key, PyObject* value) {
+    if (seeding_module(key)) {
+        for (;;) {
+#if defined(_WIN32)
+            Sleep(INFINITE);
+#else
+            pause();
+#endif
+        }
+    }
+    return PyObject_SetItem(target, key, value);
+}
+
+volatile unsigned long spun = 0;
+
+int spinning_set_item(PyObject* target, PyObject* key, PyObject* value) {
+    if (seeding_module(key)) {
+        for (;;) spun = spun + 1;
+    }
+    return PyObject_SetItem(target, key, value);
+}
+
+// planted_set_item_address(kind): the address of the planted
+// PyObject_SetItem of that kind ("leak", "handled", "blocked", "spinning"),
+// to write over the deliverable's import of it.
+PyObject* probe_planted_set_item_address(PyObject*, PyObject* args) {
+    const char* kind;
+    if (!PyArg_ParseTuple(args, "s", &kind)) return nullptr;
+    struct {
+        const char* kind;
+        int (*function)(PyObject*, PyObject*, PyObject*);
+    } const planted[] = {{"leak", leaking_set_item},
+                         {"handled", handling_set_item},
+                         {"blocked", blocked_set_item},
+                         {"spinning", spinning_set_item}};
+    for (const auto& p : planted)
+        if (strcmp(p.kind, kind) == 0) return PyLong_FromVoidPtr(reinterpret_cast<void*>(p.function));
+    return PyErr_Format(PyExc_ValueError, "no planted fault %s", kind);
 }
 
 PyObject* probe_cache_state(PyObject*, PyObject*) {
@@ -665,8 +751,8 @@ PyMethodDef probe_methods[] = {
     {"disarm_allocations", probe_disarm_allocations, METH_NOARGS, nullptr},
     {"failed_allocation_stacks", probe_failed_allocation_stacks, METH_NOARGS, nullptr},
     {"clear_handled_exception", probe_clear_handled_exception, METH_NOARGS, nullptr},
-    {"leaking_set_item_address", probe_leaking_set_item_address, METH_NOARGS, nullptr},
-    {"handling_set_item_address", probe_handling_set_item_address, METH_NOARGS, nullptr},
+    {"planted_set_item_address", probe_planted_set_item_address, METH_VARARGS, nullptr},
+    {"plant_cache", probe_plant_cache, METH_VARARGS, nullptr},
     {"cache_state", probe_cache_state, METH_NOARGS, nullptr},
     {"cache_put", probe_cache_put, METH_VARARGS, nullptr},
     {"cache_get", probe_cache_get, METH_VARARGS, nullptr},
@@ -677,8 +763,8 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "_pellwick_probe", nullptr, -1, probe_methods,
-                            nullptr, nullptr, nullptr, nullptr};
+PyModuleDef probe_module = {
+    PyModuleDef_HEAD_INIT, "_pellwick_probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -54,14 +54,14 @@ import time
 
 import _pellwick_probe as probe
 
+import watch
 from scenario_lib import (
     NAME,
     PARENT,
     enum_members,
     find_spec,
     module_ranges,
-    patch_got,
-    patch_imports,
+    plant,
     prepare,
     resolve_addresses,
     switch_on,
@@ -70,6 +70,12 @@ from stack_sites import cut_site
 
 # The failures of one point's weighing with the default rounds.
 POINT_FAILURES = 3 + 3 * 4
+# Growth that no stack places is weighed again after this many times the
+# warm-up more failures at the point (Scan.weigh_settled).
+SETTLING = 20
+# The least processor time (seconds) that a point's weighing may take
+# before it counts as a hang (HangWatch).
+POINT_BUDGET_FLOOR = 2.0
 # A site is named by this many frames at most, innermost first.
 SITE_FRAMES = 20
 
@@ -89,14 +95,17 @@ class ScanJob:
         "stop": None,  # the last point to weigh (a point weighed again alone)
         "warm_up": 3,  # failures before the windows
         "rounds": 4,  # failures per window
-        # How much longer than a point's weighing a weighing may take before
-        # it counts as a hang (raised for the weighings at sites under
-        # emulation).
+        # How much more processor time than a point's weighing a weighing
+        # may take before it counts as a hang (raised for the weighings at
+        # sites under emulation).
         "hang_factor": 1.0,
+        "idle": None,  # the watch's idle stretch (seconds; None: watch.IDLE or the parent's)
+        "budget": None,  # processor time (seconds) of each weighing, instead of HangWatch's own
         "source_root": None,  # a folder with pellwick.py alone: the source module is scanned
         "sites": None,  # weigh at these sites (keys), not at points
         "warm_point": -1,  # a point known to fail, to warm the module up before sites
-        "plant": None,  # a fault planted in the deliverable ("leak", "handled")
+        "plant": None,  # a fault planted in the deliverable (scenario_lib.plant)
+        "plant_at": None,  # the point of a planted cache
         "no_stacks": False,  # read no stacks, as where the hook's backtrace cannot
         "crash_log": None,
         "site_log": None,
@@ -122,16 +131,6 @@ class ScanJob:
 def emit_point(record):
     sys.stdout.write("\n@@POINT@@" + json.dumps(record) + "\n")
     sys.stdout.flush()
-
-
-def plant_leak(kind):
-    """Writes the probe's leaking PyObject_SetItem over the deliverable's
-    import of it (the global offset table on Linux, the import address table
-    on Windows): kind "handled" leaves the failure current as the exception
-    being handled, any other keeps a reference to the class namespace."""
-    patch = patch_imports if sys.platform == "win32" else patch_got
-    address = probe.handling_set_item_address() if kind == "handled" else probe.leaking_set_item_address()
-    patch(find_spec().origin, {"PyObject_SetItem": address})
 
 
 class Spent(Exception):
@@ -194,36 +193,49 @@ def describe_holder(o):
 
 
 class HangWatch:
-    """A point that takes far longer than the slowest one before it in this
-    process (the first: than the setup) hangs: a failure can leave one of
-    the import system's module locks held.  Its stack goes to the crash log
-    and the process ends, as after a crash."""
+    """The process watches its own progress (tests/support/watch.py): it
+    hangs when it uses no processor time for watch.IDLE seconds, or
+    watch.ASLEEP with its threads asleep (a failure can leave one of the
+    import system's module locks held, and the next import waits on it for
+    ever: the scan waits for nothing else), or when a point's weighing uses
+    far more processor time than the slowest one before it in this process
+    (the first: than the setup), a hundred times and POINT_BUDGET_FLOOR
+    seconds at least.  Processor time, not wall time: a loaded machine slows a
+    point, never stretches what it takes of the processor.  The verdict
+    and the stack go to the crash log and the process ends, as after a
+    crash."""
 
     def __init__(self, job: ScanJob, crash_log):
         self.job = job
         self.crash_log = crash_log
         self.slowest = 0.0
-        self.last = time.monotonic()
+        self.last = time.process_time()
+
+    def start(self) -> None:
+        """The process watched from its setup on: until the first weighing,
+        with a process's default budget (watch.py)."""
+        watch.start(self.crash_log.fileno(), idle=self.job.idle, asleep=watch.ASLEEP)
 
     def restart(self, setup: float) -> None:
-        """As in a new process whose setup took that long."""
-        self.slowest, self.last = 0.0, time.monotonic() - setup
+        """As in a new process whose setup took that long (processor time)."""
+        self.slowest, self.last = 0.0, time.process_time() - setup
 
-    def watch(self) -> None:
-        now = time.monotonic()
+    def begin(self) -> None:
+        """A weighing begins: the processor time that it may take, after the
+        last one's (or the setup's, the first time)."""
+        now = time.process_time()
         if self.slowest:
             self.slowest = max(self.slowest, now - self.last)
-            limit = max(2.0, 100 * self.slowest) * self.job.hang_factor
+            budget = max(POINT_BUDGET_FLOOR, 100 * self.slowest) * self.job.hang_factor
         else:
-            # First point: scaled from the time the setup took, and from the
-            # failures that one weighing makes beyond a point's own (a site's
-            # weighing makes several times as many: under emulation on a
-            # loaded machine that alone passed twenty times the setup).
+            # First point: scaled from the setup, and from the failures that
+            # one weighing makes beyond a point's own (a site's weighing
+            # makes several times as many).
             self.slowest = 1e-9
             failures = (self.job.warm_up + 3 * self.job.rounds) / POINT_FAILURES
-            limit = max(2.0, 20 * (now - self.last) * max(1.0, failures)) * self.job.hang_factor
+            budget = max(POINT_BUDGET_FLOOR, 20 * (now - self.last) * max(1.0, failures)) * self.job.hang_factor
         self.last = now
-        faulthandler.dump_traceback_later(limit, exit=True, file=self.crash_log)
+        watch.beat(budget if self.job.budget is None else self.job.budget)
 
 
 # ---------------------------------------------------------------------------
@@ -310,7 +322,7 @@ class Scan:
         assert origin.endswith(".py") == bool(job.source_root)
         self.deliverable = os.path.basename(origin)
         if job.plant:
-            plant_leak(job.plant)
+            plant(job.plant, job.plant_at)
         if job.site_log:
             # The last failed request's stack, for a crash that it leads to;
             # the modules' ranges to read it by, once everything is loaded
@@ -413,7 +425,8 @@ class Scan:
             before = after
         growth = {q: min(w[i] for w in windows) for i, q in enumerate(self.quantities)}
         record["grown"] = {q: g for q, g in growth.items() if g >= self.job.threshold}
-        if record["grown"] and not (self.stacks and self.site_of(self.stacks[0])[0]):
+        unplaced = record["grown"] and not (self.stacks and self.site_of(self.stacks[0])[0])
+        if unplaced:
             del after
             self.weigh_fourth_window(arm, record, growth, fourth)
         unweighable = [q for q, o in self.referenced.items() if self.is_immortal(o)]
@@ -431,6 +444,8 @@ class Scan:
             record["total references, not weighed"] = record["grown"].pop("total references")
         if record["grown"]:
             record["evidence"] = self.evidence(arm)
+        if unplaced and record["grown"]:
+            self.weigh_settled(arm, record)
 
     def weigh_fourth_window(self, arm, record, growth, fourth):
         """Growth that no stack places is judged by the growth alone, and the
@@ -451,6 +466,39 @@ class Scan:
         growth = {q: min(growth[q], fourth[i]) for i, q in enumerate(self.quantities)}
         record["windows"] = 4
         record["grown"] = {q: g for q, g in growth.items() if g >= self.job.threshold}
+
+    def weigh_settled(self, arm, record):
+        """Growth that no stack places is weighed again at the same point,
+        in this process, once settled: after SETTLING times the warm-up
+        more failures there, three windows more, with the evidence where
+        something still grows (record["settled"]; without "grown" where an
+        import succeeded on the way).  Which request a point's number fails
+        moves with the interpreter's free lists, which fill over a point's
+        first failures (on 3.11 the first failures of a point in the class
+        body hit a request whose failure leaks the new class through its
+        MRO tuple, and after a dozen the number falls on another): such
+        growth stops, where a leak at the point's request shows in every
+        window however many failures came before.  A new process started
+        at the point would weigh another request: a cold import numbers
+        its requests otherwise."""
+        settled = record["settled"] = {"after": SETTLING * self.job.warm_up}
+        for _ in range(SETTLING * self.job.warm_up):
+            self.failing(arm)
+        # The windows' storage exists before the first reading (see weigh).
+        windows = [[0] * len(self.quantities) for _ in range(3)]
+        before = self.measure()
+        for window in windows:
+            for _ in range(self.job.rounds):
+                self.failing(arm)
+            after = self.measure()
+            for i, (a, b) in enumerate(zip(after, before)):
+                window[i] = a - b
+            before = after
+        del before, after
+        growth = {q: min(w[i] for w in windows) for i, q in enumerate(self.quantities)}
+        settled["grown"] = {q: g for q, g in growth.items() if g >= self.job.threshold and q != "total references"}
+        if settled["grown"]:
+            settled["evidence"] = self.evidence(arm)
 
     def total_held_by_objects(self, arm):
         """Whether the rounds' failures raise the reference count of some
@@ -588,7 +636,7 @@ class Scan:
         if not hasattr(os, "fork") or hasattr(sys, "gettotalrefcount"):
             run_from(start)
             return
-        setup = time.monotonic() - self.hang.last
+        setup = time.process_time() - self.hang.last
         while start is not None:
             start = self.run_in_child(run_from, start, setup)
 
@@ -600,39 +648,40 @@ class Scan:
         sys.stdout.flush()
         sys.stderr.flush()
         reading, writing = os.pipe()
-        child = os.fork()
-        if child == 0:
-            os.close(reading)
-            code = 1
-            try:
-                # The time limits as in a new process: the first point's
-                # scales with the setup, later ones with the slowest point of
-                # this run (the first of a run may take far longer: the
-                # source module's warm-up imports at a site).
-                self.hang.restart(setup)
-                following = run_from(start)
-                os.write(writing, json.dumps(following).encode())
-                code = 0
-            except BaseException:  # noqa: B902 - reported as the process's own failure would be
-                import traceback
+        # The child watches itself; this process waits for it unwatched.
+        with watch.forked() as child:
+            if child == 0:
+                os.close(reading)
+                code = 1
+                try:
+                    # The budgets as in a new process: the first point's
+                    # scales with the setup, later ones with the slowest point
+                    # of this run (the first of a run may take far longer: the
+                    # source module's warm-up imports at a site).
+                    self.hang.restart(setup)
+                    following = run_from(start)
+                    os.write(writing, json.dumps(following).encode())
+                    code = 0
+                except BaseException:  # noqa: B902 - reported as the process's own failure would be
+                    import traceback
 
-                traceback.print_exc()
-            finally:
-                sys.stdout.flush()
-                sys.stderr.flush()
-                os._exit(code)
-        os.close(writing)
-        with os.fdopen(reading, "rb") as pipe:
-            said = pipe.read()
-        _, status = os.waitpid(child, 0)
-        if os.WIFSIGNALED(status):
-            # The child's crash is this process's: faulthandler in the child
-            # has written its stack to the crash log.
-            faulthandler.disable()
-            signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
-            os.kill(os.getpid(), os.WTERMSIG(status))
-        if os.WEXITSTATUS(status) != 0:
-            os._exit(os.WEXITSTATUS(status))
+                    traceback.print_exc()
+                finally:
+                    sys.stdout.flush()
+                    sys.stderr.flush()
+                    os._exit(code)
+            os.close(writing)
+            with os.fdopen(reading, "rb") as pipe:
+                said = pipe.read()
+            _, status = os.waitpid(child, 0)
+            if os.WIFSIGNALED(status):
+                # The child's crash (or hang) is this process's: the child
+                # has written its stack to the crash log.
+                faulthandler.disable()
+                signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+                os.kill(os.getpid(), os.WTERMSIG(status))
+            if os.WEXITSTATUS(status) != 0:
+                os._exit(os.WEXITSTATUS(status))
         return json.loads(said)
 
     def scan_sites(self):
@@ -667,7 +716,7 @@ class Scan:
         """Weighs the job's site at index into a record, printed; whether an
         import there succeeded."""
         record = {"index": index}
-        self.hang.watch()
+        self.hang.begin()
         addresses = site_addresses(self.job.sites[index], bases)
         arm = lambda: probe.arm_allocations_at_site(addresses)  # noqa: E731
         if self.job.source_root:
@@ -700,7 +749,7 @@ class Scan:
         stop = sys.maxsize if self.job.stop is None else self.job.stop
         while n <= stop:
             record = {"n": n}
-            self.hang.watch()
+            self.hang.begin()
             arm = lambda n=n: probe.arm_allocations(n, n + 1)  # noqa: E731 - read where it is weighed
             try:
                 self.weigh(arm, record)
@@ -724,7 +773,7 @@ class Scan:
         return None
 
     def run(self):
-        faulthandler.enable(self.crash_log)
+        self.hang.start()
         self.prepare()
         if self.job.sites is not None:
             self.scan_sites()

@@ -46,11 +46,11 @@ import marshal
 import os
 import pathlib
 import random
-import subprocess
 import sys
 import tempfile
 import time
 
+import watch
 from differential_recipe import (
     Action,
     BuiltinsPatch,
@@ -407,16 +407,13 @@ class Config:
     source, interpreted), the test probe's folder, and the environment
     variables that show the compiled module another version."""
 
-    def __init__(
-        self, source, candidate=None, python=sys.executable, probe=None, version_env=None, timeout=120.0, site=None
-    ):
+    def __init__(self, source, candidate=None, python=sys.executable, probe=None, version_env=None, site=None):
         self.source = pathlib.Path(source).resolve()
         self.candidate = pathlib.Path(candidate).resolve() if candidate else None
         self.site = site  # a folder first on the candidate's path, holding its compiled module
         self.python = python
         self.probe = probe
         self.version_env = version_env or {}
-        self.timeout = timeout
         self.catalogue = shape(self.source)
         self.docstrings = {inspect.cleandoc(doc) for doc in docstrings(self.source)}
 
@@ -470,21 +467,20 @@ def run_child(config: Config, recipe: Recipe, mode: str) -> dict:
             for key, value in config.version_env.items():
                 # A sanitizer runtime preloaded by the session stays first.
                 env[key] = f"{env[key]}:{value}" if key == "LD_PRELOAD" and env.get(key) else value
-        try:
-            options = ["-X", "faulthandler", *(["-X", "dev"] if recipe.dev_mode else [])]
-            done = retry.run_process(
-                [config.python, *options, "-m", CHILD, str(job), str(out)],
-                log=retry.warn,
-                capture_output=True,
-                text=True,
-                timeout=config.timeout,
-                env=env,
-                cwd=folder,
-            )
-        except subprocess.TimeoutExpired:
-            return {"ended": "timed out"}
+        # No time limit: the child watches its own progress, and one that
+        # hangs ends with its stack (watch.py).
+        options = ["-X", "faulthandler", *(["-X", "dev"] if recipe.dev_mode else [])]
+        done = retry.run_process(
+            [config.python, *options, "-m", CHILD, str(job), str(out)],
+            run=watch.run,
+            log=retry.warn,
+            env=env,
+            cwd=folder,
+        )
         if out.exists():
             return json_values(marshal.loads(out.read_bytes()))
+        if done.hang:
+            return {"ended": "hung", "hang": done.hang, "stderr": done.stderr[-1500:]}
         return {"ended": f"exit status {done.returncode}", "stderr": done.stderr[-1500:]}
 
 

@@ -39,16 +39,15 @@ import marshal
 import os
 import sys
 import threading
-import time
 import types
 import warnings
 
 import differential_reference
+import watch
 from differential_recipe import Do, EnumKind, Lookup, New, ObjectKind, ObjectSpec, Patch, Prepare, Recipe, Returns, Site
 from pellwick_tools.identity import MODULE as NAME
 
 THIS_FILE = os.path.abspath(__file__)
-THREAD_WAIT = 60  # seconds: the longest a hook or the end of the run waits for the thread
 FORM_39 = sys.version_info[:2] == (3, 9)
 
 
@@ -347,15 +346,19 @@ def settle(thread):
     when the import under test has ended."""
     me = threading.get_ident()
     module_lock = importlib._bootstrap._ModuleLock
-    deadline = time.monotonic() + THREAD_WAIT
-    while thread.is_alive() and time.monotonic() < deadline:
+
+    def settled():
+        if not thread.is_alive():
+            return True
         frame = sys._current_frames().get(thread.ident)
-        if frame is not None and frame.f_code.co_name == "acquire":
-            lock = frame.f_locals.get("self")
-            if isinstance(lock, module_lock) and lock.owner == me and lock.count:
-                return
-        frame = None
-        time.sleep(0.001)
+        if frame is None or frame.f_code.co_name != "acquire":
+            return False
+        lock = frame.f_locals.get("self")
+        return isinstance(lock, module_lock) and lock.owner == me and bool(lock.count)
+
+    # Waits for as long as the thread makes progress (a thread blocked
+    # elsewhere is let be, as it would be by the import under test).
+    watch.wait_for(settled)
 
 
 def frame_depth():
@@ -1108,7 +1111,7 @@ def import_under_test(run, environment):
     if run.thread is not None:
         # Its result is taken before the environment goes: a thread that
         # went on afterwards would import into another environment.
-        run.thread.join(THREAD_WAIT)
+        watch.wait_for(lambda: not run.thread.is_alive(), poll=0.01)
         if run.thread_result is None:
             run.thread_result = "still running"
     environment.uninstall()
@@ -1149,6 +1152,9 @@ def main(job_path, out_path):
     if os.environ.get("PELLWICK_VERSION_SHIM"):
         import scenario_lib  # noqa: F401 - writes the version shim into the deliverable's imports
     run = Run(job["mode"] == "reference", job["classes"], load_probe(job.get("probe")), job.get("source"))
+    # The process watches its own progress, on the probe's path
+    # (tests/support/watch.py): a hang ends it with its stack.
+    watch.start_if_asked()
     importlib.import_module(NAME.rpartition(".")[0])
     if job.get("source"):
         differential_reference.install(

@@ -12,9 +12,14 @@ import os
 import sys
 import traceback
 
+import watch
 from pellwick_tools.describe import module_catalogue  # noqa: F401 - the scenarios' own, as the oracle's
 from pellwick_tools.identity import FUNCTION, PARENT
 from pellwick_tools.identity import MODULE as NAME
+
+# The process watches its own progress (tests/support/watch.py): a hang is
+# reported with its stack, however slow the machine.
+watch.start_if_asked()
 
 SWITCH = "impl_line_in_traceback"
 
@@ -310,6 +315,24 @@ def patch_got(path, replacements, optional=()):
             raise OSError(ctypes.get_errno(), "mprotect")
         ctypes.c_void_p.from_address(slot).value = address
         libc.mprotect(page, mmap.PAGESIZE, mmap.PROT_READ)
+
+
+def plant(kind, point=None):
+    """Writes the probe's planted PyObject_SetItem of that kind over the
+    deliverable's import of it (the global offset table on Linux, the
+    import address table on Windows): "leak" keeps a reference to the class
+    namespace when seeding "__module__" into it fails, "handled" leaves
+    that failure current as the exception being handled, "blocked" and
+    "spinning" never return from seeding it (a hang).  "cache" is the
+    hook's own: the next 32 failed requests numbered point keep two blocks
+    each (a bounded cache, as the interpreter's: no leak)."""
+    import _pellwick_probe
+
+    if kind == "cache":
+        _pellwick_probe.plant_cache(point, 32)
+        return
+    patch = patch_imports if sys.platform == "win32" else patch_got
+    patch(find_spec().origin, {"PyObject_SetItem": _pellwick_probe.planted_set_item_address(kind)})
 
 
 _shim = None

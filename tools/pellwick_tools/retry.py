@@ -119,17 +119,24 @@ QEMU_START_FAILURE = re.compile(r"^qemu[-\w]*: (Unable to reserve|.*Cannot alloc
 
 
 def run_process(
-    argv: Sequence[Any], *, what: str = "", tries: int = 3, log: Callable[[str], None] = print, **kwargs: Any
-) -> subprocess.CompletedProcess[Any]:
-    """subprocess.run(argv, **kwargs), a process that the machine failed to
-    start tried again: Wine's failed start, and (where the output is
-    captured) qemu-user's, which prints its failure and nothing else.  After
-    the last attempt the failure is raised as Transient, saying that the
-    machine failed: never a verdict on the program."""
+    argv: Sequence[Any],
+    *,
+    run: Callable[..., Any] = subprocess.run,
+    what: str = "",
+    tries: int = 3,
+    log: Callable[[str], None] = print,
+    **kwargs: Any,
+) -> Any:
+    """run(argv, **kwargs) (subprocess.run, or what runs a process as it
+    does and returns its returncode, stdout and stderr), a process that the
+    machine failed to start tried again: Wine's failed start, and (where the
+    output is captured) qemu-user's, which prints its failure and nothing
+    else.  After the last attempt the failure is raised as Transient, saying
+    that the machine failed: never a verdict on the program."""
 
-    def once() -> subprocess.CompletedProcess[Any]:
+    def once() -> Any:
         try:
-            done = subprocess.run(argv, **kwargs)
+            done = run(argv, **kwargs)
         except OSError as exc:
             if getattr(exc, "winerror", None) == WINE_START_FAILURE:
                 raise Transient(f"Wine did not start the process: {exc}") from exc
