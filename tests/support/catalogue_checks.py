@@ -75,9 +75,13 @@ def failures(catalogue: Catalogue, chosen: Collection[str] | None = None) -> lis
         if chosen is not None and point.label not in chosen:
             continue
         how, exception = TRIGGERS[point.step]
-        # The failing points all belong to a class statement.
-        assert point.class_index is not None
-        index = point.class_index - 1 if point.step == "lookup_base" else point.class_index
+        if point.step == "lookup_base":
+            # A base's lookup is a class statement's step, and the first
+            # class's is passed over above.
+            assert point.class_index is not None
+            index: int | None = point.class_index - 1
+        else:
+            index = point.class_index
         name = {
             "member": point.member.stored_name if point.member else None,
             "store_static_attributes": "__static_attributes__",

@@ -46,7 +46,6 @@ if any session fails.
 from __future__ import annotations
 
 import dataclasses
-import fcntl
 import json
 import os
 import pathlib
@@ -57,6 +56,11 @@ import sys
 import threading
 import time
 from typing import IO, Sequence
+
+# The runner runs on a Linux build machine; the suite, which reads its
+# rules on any target, Windows' among them, runs none.
+if sys.platform != "win32":
+    import fcntl
 
 from pellwick_tools import budget, plan, provenance, release
 from pellwick_tools.budget import Budget, Cost, Grant, Kind, Machine
