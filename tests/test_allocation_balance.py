@@ -718,7 +718,12 @@ def test_growth_that_stops_is_not_a_leak_where_it_cannot_be_placed(scenario, sou
     at = longest[len(longest) // 2]
     planted = {"plant": "cache", "plant_at": at, "no_stacks": True}
     points, leaks, keys = check_balance(scenario, source, planted=planted, report=lambda line: None, crashes=False)
-    assert not leaks, format_leaks(leaks)
+    # The planted point's judgement is the test's: without stacks, the
+    # interpreter's own growth elsewhere may not settle (3.9's failed
+    # extension imports, whose point moves to another request as the
+    # interpreter warms up), and the whole scan's judgement of it is the
+    # scans' tests' own, with stacks.
+    assert at not in leaks, format_leaks({at: leaks[at]})
     assert points[at].get("grown", {}).get("blocks", 0) >= 2 * ROUNDS and points[at]["settled"], points[at]
 
 
