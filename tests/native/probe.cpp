@@ -110,7 +110,7 @@ PyObject* probe_make_builtin(PyObject*, PyObject* args) {
         PyObject* func = PyCFunction_NewEx(def, self, nullptr);
         if (func && subtype) {
             Py_INCREF(&builtin_subtype);
-            ((PyObject*)func)->ob_type = &builtin_subtype;
+            func->ob_type = &builtin_subtype;
         }
         return func;
     }
@@ -255,6 +255,10 @@ PyObject* probe_create_class(PyObject*, PyObject* args) {
 // While alive, every PyMem (and with objects, PyObject) allocation fails.
 class failing_allocations {
 public:
+    failing_allocations(const failing_allocations&) = delete;
+    failing_allocations& operator=(const failing_allocations&) = delete;
+    failing_allocations(failing_allocations&&) = delete;
+    failing_allocations& operator=(failing_allocations&&) = delete;
     explicit failing_allocations(bool enabled, bool objects) : enabled_(enabled), objects_(objects) {
         if (!enabled_) return;
         PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &saved_mem_);

@@ -143,13 +143,13 @@ void pause_ms(int ms) {
 // if not, -1 where that cannot be read.
 int others_asleep() {
 #if defined(__linux__)
-    long own = (long)syscall(SYS_gettid);
+    long own = syscall(SYS_gettid);
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return -1;
     bool asleep = true;
     int seen = 0;
     while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || atol(entry->d_name) == own) continue;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || strtol(entry->d_name, nullptr, 10) == own) continue;
         char path[300], stat[512];
         snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
         int fd = open(path, O_RDONLY);
@@ -343,7 +343,7 @@ PyObject* watch_running(PyObject*, PyObject*) { return PyBool_FromLong(running);
 
 // own_cpu(): the processor time (seconds) that the watch's threads have
 // used in this process, as of its last look.
-PyObject* watch_own_cpu(PyObject*, PyObject*) { return PyFloat_FromDouble(shared.own_us * 1e-6); }
+PyObject* watch_own_cpu(PyObject*, PyObject*) { return PyFloat_FromDouble(static_cast<double>(shared.own_us) * 1e-6); }
 
 PyMethodDef watch_methods[] = {
     {"start", watch_start, METH_VARARGS, nullptr},
