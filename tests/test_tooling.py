@@ -85,7 +85,7 @@ def test_a_run_keeps_within_its_processors_and_memory(cores, memory_gib):
     found = sessions_of(set(Kind))
     starts = run_sessions.planned(found, machine, None)
     assert sorted(name for start in starts for name in start.names) == sorted(s.name for s in found)
-    lanes = min(len(run_sessions.groups(found)), cores)
+    lanes = min(len(run_sessions.groups(found, cores)), cores)
     assert max(start.lane for start in starts) <= lanes
     for start in starts:
         running = [s for s in starts if s.begins <= start.begins < s.ends]

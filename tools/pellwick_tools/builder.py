@@ -249,7 +249,7 @@ def build_wheel(
         raw,
         source,
         env=env,
-        attempts=2 if target.platform == "win_amd64" else 1,
+        attempts=build_attempts(target),
     )
     wheels = sorted(raw.glob(f"*-{target.abi}-*.whl"))
     if len(wheels) != 1:
@@ -454,6 +454,15 @@ def install(
         session.error(f"pip installed {taken} from the index of {wheel.name} and {pure.name}, not the compiled wheel")
 
 
+def build_attempts(target: Target) -> int:
+    """How many times a build of the target runs before its failure stands:
+    twice under Wine, where one of the few hundred Windows processes that a
+    build starts now and then fails for no reason of its own (a linker that
+    cannot start rc.exe, CMake's ninja -t restat with "unknown error"); a
+    fault of the sources fails both (docs/environments.md)."""
+    return 2 if target.platform == "win_amd64" else 1
+
+
 def build_test_tools(
     session: nox.Session,
     target: Target,
@@ -485,9 +494,16 @@ def build_test_tools(
         ),
         ("--build", build_dir),
     ):
-        done = run(session, target, *environment.cmake(target, python), *args, env=env, capture=True, check=False)
-        if done.returncode != 0:
-            session.error(f"cmake {' '.join(str(a) for a in args)} failed:\n{done.stdout}")
+        # A build that fails under Wine runs once more, as the wheel's does.
+        done = run(
+            session,
+            target,
+            *environment.cmake(target, python),
+            *args,
+            env=env,
+            capture=True,
+            attempts=build_attempts(target),
+        )
     environment.check_build_output(session, done.stdout)
     return build_dir
 

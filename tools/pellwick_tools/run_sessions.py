@@ -84,8 +84,12 @@ WEIGHTS: dict[Check, dict[str, float]] = {
 }
 # What CI runs: these checks' sessions where pellwick_tools/plan.py says so.
 CI_CHECKS = (Check.TESTS, Check.CORE, Check.CHANGED, Check.GOLDEN, Check.SANITIZE, Check.VALGRIND)
-# Environments whose sessions of one check run together in one lane.
+# Environments whose sessions run together, one after the other in a lane,
+# on the one server that they keep alive (Wine's): in one lane for every
+# LANES_A_GROUP lanes of the run, so that two cores keep one of their lanes
+# for everything else, and many cores do not wait on one long Wine lane.
 TOGETHER = ("wine",)
+LANES_A_GROUP = 4
 # Chooses CI's turn of the whole suites (pellwick_tools/plan.py) instead of the commit.
 TURN_ENVIRONMENT = "PELLWICK_CI_TURN"
 # How often a run whose output is not a terminal says how far it is.
@@ -215,12 +219,25 @@ def sessions(words_of_checks: Sequence[str], words: Sequence[str], in_turn: tupl
     return found
 
 
-def groups(found: Sequence[Session]) -> list[Group]:
-    """The sessions in the groups that one lane runs each, heaviest first."""
+def groups(found: Sequence[Session], lanes: int = 1) -> list[Group]:
+    """The sessions in the groups that one lane runs each, heaviest first:
+    one each, but those of a TOGETHER environment, which share
+    max(1, lanes // LANES_A_GROUP) groups (the heaviest session to the
+    lightest group)."""
     grouped: dict[str, list[Session]] = {}
-    for session in found:
-        key = session.target.environment if session.target.environment in TOGETHER else session.name
-        grouped.setdefault(key, []).append(session)
+    together: dict[str, list[list[Session]]] = {}
+    for session in sorted(found, key=lambda s: -s.weight):
+        environment = session.target.environment
+        if environment in TOGETHER:
+            shares = together.setdefault(environment, [[] for _ in range(max(1, lanes // LANES_A_GROUP))])
+            min(shares, key=lambda share: sum(s.weight for s in share)).append(session)
+        else:
+            grouped[session.name] = [session]
+    for environment, shares in together.items():
+        for number, share in enumerate(shares):
+            if share:
+                # In the noxfile's order within the group.
+                grouped[f"{environment} {number}"] = sorted(share, key=found.index)
     return sorted((Group(tuple(s), s[0].target.environment) for s in grouped.values()), key=lambda g: -g.weight)
 
 
@@ -528,9 +545,14 @@ def report(outcomes: Sequence[Outcome], console: Console, whole_logs: bool) -> N
             )
 
 
-def lane_count(waiting: Sequence[Group], machine: Machine) -> int:
+def lanes_of(machine: Machine) -> int:
+    """The lanes that the run may have: PELLWICK_LANES, else one per processor."""
     fixed = os.environ.get(budget.LANES_ENVIRONMENT, "").strip()
-    return min(len(waiting), max(1, int(fixed) if fixed else machine.cores))
+    return max(1, int(fixed) if fixed else machine.cores)
+
+
+def lane_count(waiting: Sequence[Group], machine: Machine) -> int:
+    return min(len(waiting), lanes_of(machine))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -552,7 +574,7 @@ def planned(found: Sequence[Session], machine: Machine, workers: int | None) -> 
     """The run's plan on machine, as the lanes would take the groups: each
     group's lane, start and end (in the weights' minutes, every environment
     made at once) and share."""
-    waiting = groups(found)
+    waiting = groups(found, lanes_of(machine))
     lanes = lane_count(waiting, machine)
     plenty = Budget(machine, workers, free_now=lambda: machine.memory_mib)
     ready = [g.environment for g in waiting]
@@ -675,7 +697,7 @@ def main(argv: list[str]) -> int:
     if before and subprocess.run([*NOX, "--sessions", *before]).returncode:
         return 1
     LOGS.mkdir(parents=True, exist_ok=True)
-    waiting = groups(found)
+    waiting = groups(found, lanes_of(machine))
     lanes = lane_count(waiting, machine)
     console = Console(len(found), "--verbose" in options)
     console.say(
