@@ -10,6 +10,13 @@ the keys that the regression cases in tests/test_differential.py spell: a
 field's key where it differs from its name, and how its data becomes its
 value (a Kind, a record, or a tuple of either), are its metadata
 (``spelt``).
+
+The child imports this module in every process, where every import
+counts: dataclasses' import (inspect with it, where the child has not
+loaded that already: before 3.13) and the records' classes cost a child's
+start some 8 ms natively on 3.8 and 3.9, 3 on 3.13, and under emulation
+(armhf) 0.07 s of processor time on 3.9 and 0.15 s on 3.14, measured
+against the hand-made records that these replaced.
 """
 
 from __future__ import annotations
