@@ -42,6 +42,8 @@ holders, the evidence of what stays), the reading of sites, and the two
 walks (over points, over given sites).
 """
 
+from __future__ import annotations
+
 import collections
 import faulthandler
 import gc
@@ -68,6 +70,15 @@ from scenario_lib import (
 )
 from stack_sites import cut_site
 
+# Read by mypy only (the child imports typing anyway, through scenario_lib,
+# but it needs nothing of it at run time).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Sequence
+
+    # A site, as the driver names it: its frames' [file name, offset] pairs.
+    SiteKey = Sequence[Sequence[str | int]]
+
 # The failures of one point's weighing with the default rounds.
 POINT_FAILURES = 3 + 3 * 4
 # Growth that no stack places is weighed again after this many times the
@@ -81,42 +92,83 @@ SITE_FRAMES = 20
 
 
 class ScanJob:
-    """What the driver asks of one scan process (SCAN_JOB, as JSON).  A plain
-    record: the driver starts hundreds of scan processes, and dataclasses'
-    import (inspect, typing) would be a share of every start."""
+    """What the driver asks of one scan process (SCAN_JOB, as JSON, its keys
+    the keywords).  Nothing changes a job once made.
 
-    FIELDS = {
+    A class with slots and an explicit __init__, neither a dataclass nor a
+    NamedTuple: the driver starts hundreds of scan processes, many under
+    emulation, and each makes this class at its start.  Measured natively
+    in this process (what it imports anyway loaded), dataclasses' import
+    (inspect and what that brings) adds 3 to 4 ms to a start on 3.9 and 5
+    on 3.13; typing is loaded here already, but a NamedTuple's class is made
+    by compiling its generated __new__, 130 us on 3.9 and 180 on 3.13.  This
+    class costs what a plain one does (7 us), as the table of defaults
+    filled in by setattr that it replaces did."""
+
+    __slots__ = (
+        "names",
+        "whole",
+        "start",
+        "stop",
+        "warm_up",
+        "rounds",
+        "hang_factor",
+        "idle",
+        "budget",
+        "source_root",
+        "sites",
+        "warm_point",
+        "plant",
+        "plant_at",
+        "no_stacks",
+        "crash_log",
+        "site_log",
+    )
+
+    def __init__(
+        self,
+        *,
         # The catalogue as the driver read it from pellwick.py (oracle.py):
         # the names whose reference counts are weighed, and {class: its
         # members} that a successful import must define.
-        "names": (),
-        "whole": {},
-        "start": 0,  # the first point (or site index)
-        "stop": None,  # the last point to weigh (a point weighed again alone)
-        "warm_up": 3,  # failures before the windows
-        "rounds": 4,  # failures per window
+        names: Sequence[str] = (),
+        whole: dict[str, list[str]] | None = None,
+        start: int = 0,  # the first point (or site index)
+        stop: int | None = None,  # the last point to weigh (a point weighed again alone)
+        warm_up: int = 3,  # failures before the windows
+        rounds: int = 4,  # failures per window
         # How much more processor time than a point's weighing a weighing
         # may take before it counts as a hang (raised for the weighings at
         # sites under emulation).
-        "hang_factor": 1.0,
-        "idle": None,  # the watch's idle stretch (seconds; None: watch.IDLE or the parent's)
-        "budget": None,  # processor time (seconds) of each weighing, instead of HangWatch's own
-        "source_root": None,  # a folder with pellwick.py alone: the source module is scanned
-        "sites": None,  # weigh at these sites (keys), not at points
-        "warm_point": -1,  # a point known to fail, to warm the module up before sites
-        "plant": None,  # a fault planted in the deliverable (scenario_lib.plant)
-        "plant_at": None,  # the point of a planted cache
-        "no_stacks": False,  # read no stacks, as where the hook's backtrace cannot
-        "crash_log": None,
-        "site_log": None,
-    }
-
-    def __init__(self, **values):
-        unknown = set(values) - set(self.FIELDS)
-        if unknown:
-            raise TypeError(f"unknown scan settings {sorted(unknown)}")
-        for name, default in self.FIELDS.items():
-            setattr(self, name, values.get(name, default))
+        hang_factor: float = 1.0,
+        idle: float | None = None,  # the watch's idle stretch (seconds; None: watch.IDLE or the parent's)
+        budget: float | None = None,  # processor time (seconds) of each weighing, instead of HangWatch's own
+        source_root: str | None = None,  # a folder with pellwick.py alone: the source module is scanned
+        sites: Sequence[SiteKey] | None = None,  # weigh at these sites (keys), not at points
+        warm_point: int = -1,  # a point known to fail, to warm the module up before sites
+        plant: str | None = None,  # a fault planted in the deliverable (scenario_lib.plant)
+        plant_at: int | None = None,  # the point of a planted cache
+        no_stacks: bool = False,  # read no stacks, as where the hook's backtrace cannot
+        crash_log: str | None = None,
+        site_log: str | None = None,
+    ):
+        self.names = names
+        self.whole = {} if whole is None else whole
+        self.start = start
+        self.stop = stop
+        self.warm_up = warm_up
+        self.rounds = rounds
+        self.hang_factor = hang_factor
+        self.idle = idle
+        self.budget = budget
+        self.source_root = source_root
+        self.sites = sites
+        self.warm_point = warm_point
+        self.plant = plant
+        self.plant_at = plant_at
+        self.no_stacks = no_stacks
+        self.crash_log = crash_log
+        self.site_log = site_log
 
     @property
     def threshold(self) -> int:
@@ -248,9 +300,10 @@ class Scan:
         # The exceptions that failed imports left as the one being handled,
         # where the scan handles none, by the place that raised them
         # ("KeyError at enum.py:300"), as noted in this process.
-        self.left_handled = set()
-        self.stacks = []  # failed requests' stacks, unresolved, of the point being weighed
-        self.sites = []  # the distinct sites read from them
+        self.left_handled: set[str] = set()
+        # failed requests' stacks (their return addresses), unresolved, of the point being weighed
+        self.stacks: list[tuple[int, ...]] = []
+        self.sites: list[dict[str, object]] = []  # the distinct sites read from them: key, module_frame
         self.deliverable = None  # the file name of what the import loads
         self.probe_file = os.path.basename(probe.__file__)
         self.crash_log = open(job.crash_log, "w") if job.crash_log else sys.stderr

@@ -130,54 +130,58 @@ OBJECT_KINDS = [ObjectKind.REAL, ObjectKind.PLAIN, ObjectKind.INT, ObjectKind.ST
 
 
 def meta_spec(r: random.Random) -> ObjectSpec:
-    spec = ObjectSpec(
-        kind=ObjectKind.META,
-        base=r.choice(["type", "type", "EnumMeta"]),
-        prepare=r.choice(
-            [
-                Prepare.INHERIT,
-                Prepare.DICT,
-                Prepare.LOGGING_DICT,
-                Prepare.LOGGING_DICT,
-                Prepare.MAPPING,
-                Prepare.NONE,
-                Prepare.INT,
-                Prepare.SET_ONLY,
-                Prepare.NOT_CALLABLE,
-                Prepare.STATICMETHOD,
-                Prepare.SUPER,
-            ]
-        ),
-        new=r.choice([New.DELEGATE] * 5 + [New.RETURNS_INT, New.RETURNS_NAMESPACE]),
+    base = r.choice(["type", "type", "EnumMeta"])
+    prepare = r.choice(
+        [
+            Prepare.INHERIT,
+            Prepare.DICT,
+            Prepare.LOGGING_DICT,
+            Prepare.LOGGING_DICT,
+            Prepare.MAPPING,
+            Prepare.NONE,
+            Prepare.INT,
+            Prepare.SET_ONLY,
+            Prepare.NOT_CALLABLE,
+            Prepare.STATICMETHOD,
+            Prepare.SUPER,
+        ]
     )
-    if spec.base == "EnumMeta" and spec.prepare in (Prepare.MAPPING, Prepare.DICT):
-        spec.prepare = Prepare.SUPER
-    for flag, chance in (("init", 0.3), ("call", 0.3), ("init_subclass", 0.3)):
-        if r.random() < chance:
-            setattr(spec, flag, True)
-    return spec
+    new = r.choice([New.DELEGATE] * 5 + [New.RETURNS_INT, New.RETURNS_NAMESPACE])
+    if base == "EnumMeta" and prepare in (Prepare.MAPPING, Prepare.DICT):
+        prepare = Prepare.SUPER
+    # One draw for each flag, in this order, whether or not it is set.
+    flags = [flag for flag, chance in (("init", 0.3), ("call", 0.3), ("init_subclass", 0.3)) if r.random() < chance]
+    return ObjectSpec(
+        kind=ObjectKind.META,
+        base=base,
+        prepare=prepare,
+        new=new,
+        init="init" in flags,
+        call="call" in flags,
+        init_subclass="init_subclass" in flags,
+    )
 
 
 def entries_spec(r: random.Random) -> ObjectSpec:
-    spec = ObjectSpec(
-        kind=ObjectKind.ENTRIES,
-        returns=r.choice(
-            [
-                Returns.REAL,
-                Returns.META,
-                Returns.META,
-                Returns.PLAIN,
-                Returns.EMPTY,
-                Returns.LIST,
-                Returns.CONFLICT,
-                Returns.TWO,
-            ]
-        ),
-        lookup=r.choice([Lookup.METHOD] * 4 + [Lookup.GETATTR, Lookup.GETATTR_RAISES, Lookup.NOT_CALLABLE]),
+    returns = r.choice(
+        [
+            Returns.REAL,
+            Returns.META,
+            Returns.META,
+            Returns.PLAIN,
+            Returns.EMPTY,
+            Returns.LIST,
+            Returns.CONFLICT,
+            Returns.TWO,
+        ]
     )
-    if spec.returns is Returns.META:
-        spec.meta = meta_spec(r)
-    return spec
+    lookup = r.choice([Lookup.METHOD] * 4 + [Lookup.GETATTR, Lookup.GETATTR_RAISES, Lookup.NOT_CALLABLE])
+    return ObjectSpec(
+        kind=ObjectKind.ENTRIES,
+        returns=returns,
+        lookup=lookup,
+        meta=meta_spec(r) if returns is Returns.META else None,
+    )
 
 
 def sites_of(enum_object: ObjectSpec | None, enum: EnumSpec) -> list:
@@ -253,7 +257,7 @@ GLOBALS_TAMPERINGS = [
 ]
 
 
-def enum_of(r: random.Random) -> tuple:
+def enum_of(r: random.Random) -> tuple[EnumSpec, ObjectSpec | None]:
     """What the import of "enum" finds, and the object it offers as Enum
     (whose hooks the environment's actions may use)."""
     base = r.choice(
@@ -280,64 +284,97 @@ def enum_of(r: random.Random) -> tuple:
     elif base == "none":
         enum = EnumSpec(kind=EnumKind.NONE)
     elif base == "object":
-        enum = EnumSpec(kind=EnumKind.OBJECT)
         if r.random() < 0.7:
             enum_object = meta_spec(r)
-            enum.enum = enum_object
+        enum = EnumSpec(kind=EnumKind.OBJECT, enum=enum_object)
     else:
-        enum = EnumSpec(kind=EnumKind.MODULE)
         if base == "meta":
             enum_object = meta_spec(r)
         elif base == "entries":
             enum_object = entries_spec(r)
         elif r.random() < 0.8:
             enum_object = ObjectSpec(kind=r.choice(OBJECT_KINDS))
-        if enum_object is not None and r.random() < 0.85:
-            enum.enum = enum_object
-        if r.random() < 0.3:
-            enum.getattr = r.choice(["real", "plain", "raise " + r.choice(EXCEPTIONS)])
-        if r.random() < 0.1:
-            enum.name = r.choice(["int", "deleted"])
-        for flag, chance in (("package", 0.15), ("spec_logging", 0.15), ("submodule", 0.15)):
-            if r.random() < chance:
-                setattr(enum, flag, True)
+        under_enum = enum_object if enum_object is not None and r.random() < 0.85 else None
+        answer = r.choice(["real", "plain", "raise " + r.choice(EXCEPTIONS)]) if r.random() < 0.3 else None
+        name = r.choice(["int", "deleted"]) if r.random() < 0.1 else None
+        # One draw for each flag, in this order, whether or not it is set.
+        flags = [
+            flag
+            for flag, chance in (("package", 0.15), ("spec_logging", 0.15), ("submodule", 0.15))
+            if r.random() < chance
+        ]
+        enum = EnumSpec(
+            kind=EnumKind.MODULE,
+            enum=under_enum,
+            getattr=answer,
+            name=name,
+            package="package" in flags,
+            spec_logging="spec_logging" in flags,
+            submodule="submodule" in flags,
+        )
     offered = enum_object if enum.enum is not None or base in ("meta", "entries") else None
     return enum, offered
 
 
-def builtins_patches(r: random.Random) -> list:
+def builtins_patches(r: random.Random) -> tuple[BuiltinsPatch, ...]:
     patches = []
     for what in r.sample(
         [Patch.BUILD_CLASS, Patch.IMPORT, Patch.ENUM, Patch.GETATTR, Patch.REPLACE_MODULE], r.choice([1, 2])
     ):
-        patch = BuiltinsPatch(patch=what)
         if what in (Patch.BUILD_CLASS, Patch.IMPORT):
-            patch.delete = r.random() < 0.5
+            patch = BuiltinsPatch(patch=what, delete=r.random() < 0.5)
         elif what is Patch.ENUM:
-            patch.value = ObjectSpec(kind=r.choice(OBJECT_KINDS))
+            patch = BuiltinsPatch(patch=what, value=ObjectSpec(kind=r.choice(OBJECT_KINDS)))
         elif what is Patch.GETATTR:
-            patch.answer = r.choice(["real", "plain", "int", None, "raise " + r.choice(EXCEPTIONS)])
-        elif r.random() < 0.5:
-            patch.value = ObjectSpec(kind=r.choice(OBJECT_KINDS))
+            patch = BuiltinsPatch(
+                patch=what, answer=r.choice(["real", "plain", "int", None, "raise " + r.choice(EXCEPTIONS)])
+            )
+        else:
+            patch = BuiltinsPatch(
+                patch=what, value=ObjectSpec(kind=r.choice(OBJECT_KINDS)) if r.random() < 0.5 else None
+            )
         patches.append(patch)
-    return patches
+    return tuple(patches)
 
 
 def environment(seed: int, index: int, catalogue: dict) -> Recipe:
-    """The environment named by seed and index, for a catalogue of this shape."""
+    """The environment named by seed and index, for a catalogue of this shape.
+    Every draw comes in a fixed order, so that seed and index rebuild it."""
     r = random.Random(f"{seed}:{index}")
     enum, offered = enum_of(r)
-    recipe = Recipe(seed=seed, index=index, enum=enum, actions=[], builtins=[])
-    if r.random() < 0.1:
-        recipe.dev_mode = True  # both runs: the debug allocator's hooks, more warnings shown
+    dev_mode = r.random() < 0.1  # both runs: the debug allocator's hooks, more warnings shown
     sites = sites_of(offered, enum)
+    actions: list[Action] = []
+    builtins: tuple[BuiltinsPatch, ...] = ()
+    recursion_limit: int | None = None
+    spec: SpecBehaviour | None = None
+    version = False
+    warnings: str | None = None
 
-    def action(do: Do, **more) -> None:
+    def action(
+        do: Do,
+        *,
+        exception: str | None = None,
+        value: ObjectSpec | None = None,
+        propagate: bool | None = None,
+        count: int | None = None,
+        delta: int | None = None,
+    ) -> None:
         if not sites:
             return
         site, takes = r.choice(sites)
-        recipe.actions.append(
-            Action(site=site, selector=selector(r, takes, catalogue), nth=r.choice([1, 1, 1, 2]), do=do, **more)
+        actions.append(
+            Action(
+                site=site,
+                selector=selector(r, takes, catalogue),
+                nth=r.choice([1, 1, 1, 2]),
+                do=do,
+                exception=exception,
+                value=value,
+                propagate=propagate,
+                count=count,
+                delta=delta,
+            )
         )
 
     for tampering in r.sample(TAMPERINGS, r.choice([1, 1, 2])):
@@ -345,9 +382,9 @@ def environment(seed: int, index: int, catalogue: dict) -> Recipe:
             action(Do.RAISE, exception=r.choice(EXCEPTIONS))
         elif tampering == "globals":
             do = r.choice(GLOBALS_TAMPERINGS)
-            action(do, **({"value": ObjectSpec(kind=r.choice(OBJECT_KINDS))} if do is Do.REPLACE_ENUM else {}))
+            action(do, value=ObjectSpec(kind=r.choice(OBJECT_KINDS)) if do is Do.REPLACE_ENUM else None)
         elif tampering == "builtins":
-            recipe.builtins = builtins_patches(r)
+            builtins = builtins_patches(r)
             action(Do.DELETE_ENUM)
         elif tampering == "reload":
             action(Do.RELOAD, propagate=r.random() < 0.5)
@@ -359,20 +396,31 @@ def environment(seed: int, index: int, catalogue: dict) -> Recipe:
             action(Do.FAIL_ALLOCATIONS, count=r.choice([1, 2, 3, 5]), propagate=r.random() < 0.7)
         elif tampering == "recursion":
             if r.random() < 0.5:
-                recipe.recursion_limit = r.choice([120, 200])
+                recursion_limit = r.choice([120, 200])
             action(Do.RECURSE, delta=r.choice([-25, 25]))
         elif tampering == "spec":
-            recipe.spec = SpecBehaviour(
+            spec = SpecBehaviour(
                 attribute=r.choice(["parent", "submodule_search_locations", "loader"]),
                 behaviour=r.choice(["raise AttributeError", "raise ValueError", "raise KeyError", "none", "value"]),
             )
         elif tampering == "version":
-            recipe.version = True
-            recipe.warnings = r.choice(["error", "error", "always", "ignore", "default"])
+            version = True
+            warnings = r.choice(["error", "error", "always", "ignore", "default"])
         elif tampering == "warnings":
-            recipe.warnings = r.choice(["error", "always", "ignore"])
+            warnings = r.choice(["error", "always", "ignore"])
             action(Do.WARN)
-    return recipe
+    return Recipe(
+        seed=seed,
+        index=index,
+        enum=enum,
+        actions=tuple(actions),
+        builtins=builtins,
+        dev_mode=dev_mode,
+        recursion_limit=recursion_limit,
+        spec=spec,
+        version=version,
+        warnings=warnings,
+    )
 
 
 def as_recipe(spec) -> Recipe:
@@ -589,7 +637,7 @@ def class_line_of(line: int, catalogue: dict) -> int:
     return found
 
 
-def differences(candidate: dict, reference: dict) -> list:
+def differences(candidate: dict, reference: dict) -> list[tuple[str, object, object]]:
     """[(what, candidate's, reference's)] where the two normalised outcomes differ."""
     out = []
     for key in sorted(set(candidate) | set(reference)):
@@ -598,7 +646,7 @@ def differences(candidate: dict, reference: dict) -> list:
     return out
 
 
-def check(config: Config, spec) -> list:
+def check(config: Config, spec: Recipe | dict) -> list[tuple[str, object, object]]:
     """The differences of one environment (a Recipe, or its data).  A
     process that ended without its outcome (a crash, a hang, the harness's
     own failure) is one too."""
@@ -689,7 +737,7 @@ def run(
     deadline = started + minutes * 60 if minutes else None
     indices = iter(range(start, start + count)) if count is not None else _count(start)
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        running = {}
+        running: dict[concurrent.futures.Future[list[tuple[str, object, object]]], int] = {}
         while True:
             while len(running) < jobs:
                 if deadline and time.monotonic() > deadline:

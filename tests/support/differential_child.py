@@ -28,6 +28,8 @@ gives, a change to the builtins, an action).  A hook never calls repr() or
 data, their value.
 """
 
+from __future__ import annotations
+
 import builtins  # the real modules, taken before any environment stands in for them
 import enum as REAL_ENUM
 import functools
@@ -47,15 +49,25 @@ import watch
 from differential_recipe import Do, EnumKind, Lookup, New, ObjectKind, ObjectSpec, Patch, Prepare, Recipe, Returns, Site
 from pellwick_tools.identity import MODULE as NAME
 
+# Read by mypy only: every import counts in the child's start (above).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable, TypeVar
+
+    from differential_recipe import Action, BuiltinsPatch, EnumSpec
+
+    Key = TypeVar("Key")
+    Unit = TypeVar("Unit", bound=Callable[..., object])
+
 THIS_FILE = os.path.abspath(__file__)
 FORM_39 = sys.version_info[:2] == (3, 9)
 
 
-def registry(table):
+def registry(table: dict[Key, Unit]) -> Callable[..., Callable[[Unit], Unit]]:
     """A decorator that files a function in table under each kind it names."""
 
-    def files(*kinds):
-        def register(function):
+    def files(*kinds: Key) -> Callable[[Unit], Unit]:
+        def register(function: Unit) -> Unit:
             for kind in kinds:
                 table[kind] = function
             return function
@@ -153,7 +165,7 @@ class Run:
 # ---------------------------------------------------------------------------
 # Actions: what a hook does at its n-th call, one unit per kind.
 
-PERFORMERS = {}
+PERFORMERS: dict[Do, Callable[[Run, Action], None]] = {}
 performs = registry(PERFORMERS)
 
 
@@ -414,7 +426,7 @@ def warn(run, action):
 # Namespaces: what a metaclass's __prepare__ gives, one unit per kind.
 
 SEEDS = ("__module__", "__qualname__", "__doc__", "__firstlineno__")
-NAMESPACES = {}
+NAMESPACES: dict[Prepare, Callable[[Run], object]] = {}
 namespace_of = registry(NAMESPACES)
 
 
@@ -519,13 +531,31 @@ def as_dict(namespace):
 # Metaclasses, and the objects that stand where Enum is looked for, one unit
 # per kind.
 
-OBJECTS = {}
+OBJECTS: dict[ObjectKind, Callable[[Run, ObjectSpec], object]] = {}
 makes = registry(OBJECTS)
 
 
 def make_object(run, spec):
     """The object an environment puts where Enum is looked for."""
     return OBJECTS[spec.kind](run, spec)
+
+
+def static_prepare(prepared):
+    """A metaclass's __prepare__ as a static method: prepared(name, bases, kwds)."""
+
+    def __prepare__(name, bases, **kwds):
+        return prepared(name, bases, kwds)
+
+    return staticmethod(__prepare__)
+
+
+def class_prepare(prepared):
+    """A metaclass's __prepare__ as a class method: prepared(name, bases, kwds)."""
+
+    def __prepare__(mcls, name, bases, **kwds):
+        return prepared(name, bases, kwds)
+
+    return classmethod(__prepare__)
 
 
 def make_metaclass(run, spec):
@@ -555,17 +585,9 @@ def make_metaclass(run, spec):
     if prepare is Prepare.NOT_CALLABLE:
         body["__prepare__"] = 3
     elif prepare is Prepare.STATICMETHOD:
-
-        def __prepare__(name, bases, **kwds):
-            return prepared(name, bases, kwds)
-
-        body["__prepare__"] = staticmethod(__prepare__)
+        body["__prepare__"] = static_prepare(prepared)
     elif prepare is not Prepare.INHERIT:
-
-        def __prepare__(mcls, name, bases, **kwds):
-            return prepared(name, bases, kwds)
-
-        body["__prepare__"] = classmethod(__prepare__)
+        body["__prepare__"] = class_prepare(prepared)
 
     new = spec.new or New.DELEGATE
 
@@ -627,7 +649,7 @@ class Plain2:
     pass
 
 
-ENTRY_RESULTS = {}
+ENTRY_RESULTS: dict[Returns, Callable[[Run, ObjectSpec], object]] = {}
 entries_give = registry(ENTRY_RESULTS)
 entries_give(Returns.REAL)(lambda run, spec: (REAL_ENUM.Enum,))
 entries_give(Returns.META)(
@@ -690,7 +712,7 @@ makes(ObjectKind.STR)(lambda run, spec: "Enum")
 # ---------------------------------------------------------------------------
 # What the import of "enum" finds, one unit per kind.
 
-ENUM_INSTALLERS = {}
+ENUM_INSTALLERS: dict[EnumKind, Callable[[Environment, EnumSpec], None]] = {}
 installs_enum = registry(ENUM_INSTALLERS)
 
 
@@ -822,7 +844,7 @@ def ObjectSpecOf(kind):
 # ---------------------------------------------------------------------------
 # Changes to the builtins, one unit per kind.
 
-PATCHERS = {}
+PATCHERS: dict[Patch, Callable[[Environment, BuiltinsPatch], None]] = {}
 patches = registry(PATCHERS)
 
 

@@ -37,14 +37,23 @@ but the forking one.  The child watches itself from then on, the parent
 again once its child has ended.
 
 The child's side imports nothing beyond what every interpreter has loaded
-at its start (time and faulthandler are built in): the differential
-tester's children count the cost of every import under emulation.
+at its start (time and faulthandler are built in), and __future__ for the
+annotations, which the scenarios' library and the differential tester's
+recipes import anyway: the differential tester's children count the cost
+of every import under emulation.
 """
+
+from __future__ import annotations
 
 import faulthandler
 import os
 import sys
 import time
+
+# Read by mypy only: typing is no module of the child's start.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Mapping, Sequence
 
 # Seconds of wall time without processor time that make a process hung.
 IDLE = 10.0
@@ -88,12 +97,12 @@ def _module():
     return _native or None
 
 
-def settings(idle: float = IDLE, budget: float = None) -> str:
+def settings(idle: float = IDLE, budget: float | None = None) -> str:
     """The value of ENVIRONMENT for a child with these settings."""
     return f"{idle:g} {'' if budget is None else f'{budget:g}'}"
 
 
-def start(fd: int = 2, idle: float = None, budget: float = None, asleep: float = 0.0) -> bool:
+def start(fd: int = 2, idle: float | None = None, budget: float | None = None, asleep: float = 0.0) -> bool:
     """Watches this process from now on (again, with other settings, if it
     watches already), the verdict and faulthandler's stacks written to fd.
     Without a setting, the parent's (ENVIRONMENT), else the defaults;
@@ -121,7 +130,7 @@ def start_if_asked() -> bool:
     return ENVIRONMENT in os.environ and start()
 
 
-def beat(budget: float = None) -> None:
+def beat(budget: float | None = None) -> None:
     """A sign of progress: the budget counts from here (and is budget
     seconds of processor time from now on, when given)."""
     native = _module()
@@ -178,7 +187,7 @@ class forked:
             _module().resume()
 
 
-def hang_reported(text: str):
+def hang_reported(text: str) -> str | None:
     """The reason of the hang that a process reported in text (its crash
     log or standard error), or None."""
     for line in text.splitlines():
@@ -200,15 +209,24 @@ class Finished:
         self.hang = hang or hang_reported(stderr or "")
 
 
-def run(argv, *, env=None, cwd=None, text=True, capture_output=True, **popen) -> Finished:
+def run(
+    argv: Sequence[str | os.PathLike[str]],
+    *,
+    env: Mapping[str, str] | None = None,
+    cwd: str | os.PathLike[str] | None = None,
+    text: bool = True,
+    capture_output: bool = True,
+    **popen: Any,
+) -> Finished:
     """Runs argv to its end, its output captured, with the watch's settings
     in its environment; see above for how it is watched."""
     import subprocess
 
     env = dict(os.environ if env is None else env)
     env.setdefault(ENVIRONMENT, settings())
-    pipes = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE} if capture_output else {}
-    proc = subprocess.Popen(argv, env=env, cwd=cwd, text=text, **pipes, **popen)
+    if capture_output:
+        popen.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(argv, env=env, cwd=cwd, text=text, **popen)
     clock = TreeClock(proc.pid) if sys.platform.startswith("linux") else None
     hang = None
     while True:
@@ -216,6 +234,7 @@ def run(argv, *, env=None, cwd=None, text=True, capture_output=True, **popen) ->
             out, err = proc.communicate(timeout=BACKSTOP_POLL if clock else None)
             break
         except subprocess.TimeoutExpired:
+            assert clock is not None  # the wait has a timeout only where the clock reads the tree
             if clock.idle_for() >= BACKSTOP_IDLE:
                 hang = (
                     f"the process and its children used no processor time for {BACKSTOP_IDLE:g} s, and it"
@@ -234,11 +253,12 @@ class TreeClock:
 
     def __init__(self, pid: int):
         self.pid = pid
-        self.own = self.tree = None
+        self.own: int | None = None  # the process's own ticks at the last look
+        self.tree: int | None = None  # the tree's, at the last walk while its own stood
         self.since = self.read_tree = time.monotonic()
 
     @staticmethod
-    def _stat(pid):
+    def _stat(pid: int) -> tuple[int, int] | None:
         """(parent, processor time in ticks of it and its reaped children) of
         pid, or None."""
         try:
@@ -249,9 +269,9 @@ class TreeClock:
         # After the name: state, ppid, ..., utime, stime, cutime, cstime (fields 14 to 17).
         return int(fields[1]), sum(int(f) for f in fields[11:15])
 
-    def descendants(self) -> list:
+    def descendants(self) -> list[int]:
         """The pids of the process and of its live descendants."""
-        children = {}
+        children: dict[int, list[int]] = {}
         for name in os.listdir("/proc"):
             if name.isdigit():
                 found = self._stat(int(name))
