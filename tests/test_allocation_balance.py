@@ -698,6 +698,11 @@ def test_balance_check_sees_a_leak_on_a_failure_path(scenario, source, placed):
     assert any(t.endswith("EnumDict") or t == "dict" for t in roots), leaks
 
 
+# How many points of a run the settling test plants its growth at before it
+# gives up: a point whose request moves before it settles is passed over.
+SETTLING_TRIES = 4
+
+
 @pytest.mark.part(Part.PLANTED_LEAK_NOT_PLACED)
 def test_growth_that_stops_is_not_a_leak_where_it_cannot_be_placed(scenario, source):
     # The probe's hook keeps two blocks at each of the first 32 failures of
@@ -707,24 +712,37 @@ def test_growth_that_stops_is_not_a_leak_where_it_cannot_be_placed(scenario, sou
     # stack read (as on 32-bit ARM), the judgement weighs it again once
     # settled, in the same process and at the same request, and finds no
     # leak.  (A new process started at the point fails another request, or
-    # none: a cold import numbers its requests otherwise.)  The point is the
-    # middle one of the longest run of points where the import fails.
+    # none: a cold import numbers its requests otherwise.)  The point is one
+    # of the longest run of points where the import fails, from its middle
+    # outwards: where an import succeeds before the planted point has settled
+    # (its request moved as the interpreter warmed up: which one does depends
+    # on everything the process loaded), the next is planted, up to
+    # SETTLING_TRIES; that one of them settles, and is then judged no leak,
+    # is what the test asks.
     points = run_scan(scenario, {})
     failing = sorted(n for n, r in points.items() if r.get("type") and "crash" not in r and not r.get("grown"))
     runs = [[failing[0]]]
     for n in failing[1:]:
         runs[-1].append(n) if n == runs[-1][-1] + 1 else runs.append([n])
     longest = max(runs, key=len)
-    at = longest[len(longest) // 2]
-    planted = {"plant": "cache", "plant_at": at, "no_stacks": True}
-    points, leaks, keys = check_balance(scenario, source, planted=planted, report=lambda line: None, crashes=False)
-    # The planted point's judgement is the test's: without stacks, the
-    # interpreter's own growth elsewhere may not settle (3.9's failed
-    # extension imports, whose point moves to another request as the
-    # interpreter warms up), and the whole scan's judgement of it is the
-    # scans' tests' own, with stacks.
-    assert at not in leaks, format_leaks({at: leaks[at]})
-    assert points[at].get("grown", {}).get("blocks", 0) >= 2 * ROUNDS and points[at]["settled"], points[at]
+    middle = len(longest) // 2
+    candidates = sorted(longest, key=lambda n: abs(longest.index(n) - middle))[:SETTLING_TRIES]
+    tried = {}
+    for at in candidates:
+        planted = {"plant": "cache", "plant_at": at, "no_stacks": True}
+        points, leaks, keys = check_balance(scenario, source, planted=planted, report=lambda line: None, crashes=False)
+        if "grown" not in points[at].get("settled", {}):  # an import succeeded before it settled
+            tried[at] = points[at]
+            continue
+        # The planted point's judgement is the test's: without stacks, the
+        # interpreter's own growth elsewhere may not settle (3.9's failed
+        # extension imports, whose point moves to another request as the
+        # interpreter warms up), and the whole scan's judgement of it is the
+        # scans' tests' own, with stacks.
+        assert at not in leaks, format_leaks({at: leaks[at]})
+        assert points[at].get("grown", {}).get("blocks", 0) >= 2 * ROUNDS, points[at]
+        return
+    pytest.fail(f"no planted point of {candidates} settled: {tried}")
 
 
 @pytest.mark.part(Part.PLANTED_HANDLED_EXCEPTION)

@@ -77,10 +77,11 @@ def sessions_of(kinds):
 
 @pytest.mark.parametrize("cores", [2, 15, 64])
 @pytest.mark.parametrize("memory_gib", [24, 8])
-def test_a_run_keeps_within_its_processors_and_memory(cores, memory_gib):
+def test_a_run_keeps_within_its_processors_and_memory(cores, memory_gib, monkeypatch):
     # Every session of a run of many kinds is taken once, and at no time do
     # the lanes hold more workers than two a processor, or more memory than
     # the run may use: the plan of a dry run on machines of 2 to 64 cores.
+    monkeypatch.delenv(budget.LANES_ENVIRONMENT, raising=False)
     machine = Machine(cores, memory_gib * GIB)
     found = sessions_of(set(Kind))
     starts = run_sessions.planned(found, machine, None)
