@@ -178,6 +178,11 @@ def kind_of(check: Check, target: Target) -> Kind:
     return Kind.EMULATED if registry.environment_of(target).slow(target) else Kind.NATIVE
 
 
+def plural(count: int, noun: str) -> str:
+    """'1 session', '2 sessions'."""
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
 def ci_turn() -> tuple[int, int | None, tuple[str, ...]]:
     """CI's turn for this commit (pellwick_tools/plan.py): its number, the commit's
     number in its history (None where unknown) and the targets whose whole
@@ -674,9 +679,10 @@ def main(argv: list[str]) -> int:
     if "ci" in checks:
         env[plan.CI_ENVIRONMENT] = "ci"
         turn, ordinal, in_turn = ci_turn()
+        number = ordinal if ordinal is not None else "unknown: not a git clone"
+        chosen = f"set by {TURN_ENVIRONMENT}; " if os.environ.get(TURN_ENVIRONMENT, "").strip().isdigit() else ""
         print(
-            f"CI's turn {turn} of {plan.ROTATION} (commit number "
-            f"{ordinal if ordinal is not None else 'unknown: not a git clone'}): the whole suite of "
+            f"CI's turn {turn} of {plan.ROTATION} ({chosen}commit number {number}): the whole suite of "
             f"{', '.join(in_turn)} in place of their core",
             flush=True,
         )
@@ -701,7 +707,7 @@ def main(argv: list[str]) -> int:
     lanes = lane_count(waiting, machine)
     console = Console(len(found), "--verbose" in options)
     console.say(
-        f"{len(found)} sessions over {lanes} lane(s): {machine.cores} core(s), {machine.memory_mib} MiB "
+        f"{plural(len(found), 'session')} over {lanes} lane(s): {machine.cores} core(s), {machine.memory_mib} MiB "
         f"({machine.budget_mib} for the sessions); logs in {os.path.relpath(LOGS)}/"
     )
     started = time.monotonic()
@@ -722,8 +728,8 @@ def main(argv: list[str]) -> int:
     skipped = sum(o.status == "skipped" for o in outcomes)
     minutes = (time.monotonic() - started) / 60
     print(
-        f"{len(outcomes)} sessions over {lanes} lane(s), {minutes:.1f} min, the budget's peak {plenty.peak_mib} "
-        f"MiB; "
+        f"{plural(len(outcomes), 'session')} over {lanes} lane(s), {minutes:.1f} min, "
+        f"the budget's peak {plenty.peak_mib} MiB; "
         + (f"{len(failed)} failed" if failed else "all succeeded")
         + (f", {skipped} skipped" if skipped else ""),
         flush=True,
