@@ -464,23 +464,12 @@ class Scan:
         self.stacks[:] = probe.failed_allocation_stacks()[-1:]
         for _ in range(self.job.warm_up - 1):
             self.failing(arm)
-        # The windows' storage exists before the first reading: a list
-        # made between two readings would count as growth.
-        windows = [[0] * len(self.quantities) for _ in range(3)]
+        # The fourth window's storage exists before the first reading too.
         fourth = [0] * len(self.quantities)
-        before = self.measure()
-        for window in windows:
-            for _ in range(self.job.rounds):
-                self.failing(arm)
-            after = self.measure()
-            for i, (a, b) in enumerate(zip(after, before)):
-                window[i] = a - b
-            before = after
-        growth = {q: min(w[i] for w in windows) for i, q in enumerate(self.quantities)}
+        growth = self.three_windows(arm)
         record["grown"] = {q: g for q, g in growth.items() if g >= self.job.threshold}
         unplaced = record["grown"] and not (self.stacks and self.site_of(self.stacks[0])[0])
         if unplaced:
-            del after
             self.weigh_fourth_window(arm, record, growth, fourth)
         unweighable = [q for q, o in self.referenced.items() if self.is_immortal(o)]
         if unweighable:
@@ -499,6 +488,23 @@ class Scan:
             record["evidence"] = self.evidence(arm)
         if unplaced and record["grown"]:
             self.weigh_settled(arm, record)
+
+    def three_windows(self, arm):
+        """Each quantity's least growth over three windows of the job's
+        rounds of failures, each window from the reading that ended the
+        last (one reading's list alive at each).  The windows' storage
+        exists before the first reading: a list made between two readings
+        would count as growth."""
+        windows = [[0] * len(self.quantities) for _ in range(3)]
+        before = self.measure()
+        for window in windows:
+            for _ in range(self.job.rounds):
+                self.failing(arm)
+            after = self.measure()
+            for i, (a, b) in enumerate(zip(after, before)):
+                window[i] = a - b
+            before = after
+        return {q: min(w[i] for w in windows) for i, q in enumerate(self.quantities)}
 
     def weigh_fourth_window(self, arm, record, growth, fourth):
         """Growth that no stack places is judged by the growth alone, and the
@@ -537,18 +543,7 @@ class Scan:
         settled = record["settled"] = {"after": SETTLING * self.job.warm_up}
         for _ in range(SETTLING * self.job.warm_up):
             self.failing(arm)
-        # The windows' storage exists before the first reading (see weigh).
-        windows = [[0] * len(self.quantities) for _ in range(3)]
-        before = self.measure()
-        for window in windows:
-            for _ in range(self.job.rounds):
-                self.failing(arm)
-            after = self.measure()
-            for i, (a, b) in enumerate(zip(after, before)):
-                window[i] = a - b
-            before = after
-        del before, after
-        growth = {q: min(w[i] for w in windows) for i, q in enumerate(self.quantities)}
+        growth = self.three_windows(arm)
         settled["grown"] = {q: g for q, g in growth.items() if g >= self.job.threshold and q != "total references"}
         if settled["grown"]:
             settled["evidence"] = self.evidence(arm)
