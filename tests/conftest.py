@@ -25,7 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SUPPORT = HERE / "support"
 SUITE_PATH = (str(SUPPORT), str(TOOLS))
 
-# What the session tells the suite (tools/suite.py): the builds under test,
+# What the session tells the suite (pellwick_tools/suite.py): the builds under test,
 # where the suite's parts run, how hard the checks work.
 CONFIG = suite_config.load()
 
